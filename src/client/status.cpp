@@ -1,0 +1,201 @@
+// The record, its preparation, the last-error text, and the version, status
+// and configuration calls.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "../../include/korvic.h"
+#include "../plat.h"
+#include "conn.h"
+
+conn C;
+static char s_err[512];
+static pthread_once_t s_once = PTHREAD_ONCE_INIT;
+
+static void init_record(void)
+{
+    memset(&C, 0, sizeof C);
+    plat_mutex_init_shared(&C.lock);
+    C.sock = -1;
+    C.exec_chan = -1;
+    wb_init(&C.inbuf, 0);
+    wb_init(&C.outbuf, 0);
+    wb_init(&C.held, 0);
+    wb_init(&C.kexinit_ours, 0);
+    wb_init(&C.kexinit_theirs, 0);
+    wb_init(&C.shared_secret, 0);
+    wb_init(&C.exec_out, 0);
+    wb_init(&C.exec_err, 0);
+    wb_init(&C.dh_public, 0);
+    C.connect_timeout_ms = 20000;
+    C.io_timeout_ms = 30000;
+    (void)ko_sodium_init();
+    C.initialised = 1;
+}
+
+void c_init(void)
+{
+    pthread_once(&s_once, init_record);
+}
+
+void set_err(const char *fmt, ...)
+{
+    char t[sizeof s_err];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(t, sizeof t, fmt, ap);   // formats into a copy: arguments may point into s_err
+    va_end(ap);
+    memcpy(s_err, t, sizeof s_err);
+}
+
+static void reset_buf(wbuf *b)
+{
+    wb_free(b);
+    wb_init(b, 0);
+}
+
+void conn_clear_session(conn &c)
+{
+    c.connected = 0;
+    c.host_fp[0] = 0;
+    c.negotiated[0] = 0;
+    c.server_version[0] = 0;
+    reset_buf(&c.inbuf);
+    reset_buf(&c.outbuf);
+    c.version_seen = 0;
+    c.pre_version_lines = 0;
+    c.userauth_accepted = 0;
+    c.pk_ok = 0;
+    c.exit_status_seen = 0;
+    c.auth_methods[0] = 0;
+    ko_wipe(c.kbd_answer, sizeof c.kbd_answer);
+    c.sock = -1;
+    ko_wipe(&c.dir_in, sizeof c.dir_in);
+    ko_wipe(&c.dir_out, sizeof c.dir_out);
+    ko_wipe(&c.dir_in_next, sizeof c.dir_in_next);
+    ko_wipe(&c.dir_out_next, sizeof c.dir_out_next);
+    c.kex_count = 0;
+    c.strict_kex = 0;
+    c.rx_predecrypted = 0;
+    c.rx_seq = 0;
+    c.tx_seq = 0;
+    c.kex_in_progress = 0;
+    c.kexinit_received = 0;
+    c.newkeys_sent = 0;
+    c.newkeys_received = 0;
+    c.kex_reply_done = 0;
+    c.kex_ignore_next = 0;
+    reset_buf(&c.kexinit_ours);
+    reset_buf(&c.kexinit_theirs);
+    reset_buf(&c.held);
+    c.kex_kind = 0;
+    c.hostkey_alg[0] = 0;
+    c.cipher_kind[0] = c.cipher_kind[1] = 0;
+    c.mac_kind[0] = c.mac_kind[1] = 0;
+    ko_wipe(c.session_id, sizeof c.session_id);
+    c.session_id_len = 0;
+    ko_wipe(c.exchange_hash, sizeof c.exchange_hash);
+    c.exchange_hash_len = 0;
+    reset_buf(&c.shared_secret);
+    ko_wipe(c.x25519_private, sizeof c.x25519_private);
+    ko_wipe(c.x25519_public, sizeof c.x25519_public);
+    c.authenticated = 0;
+    for (int i = 0; i < CHAN_MAX; i++) {
+        wb_free(&c.chans[i].rx);
+        memset(&c.chans[i], 0, sizeof c.chans[i]);
+        wb_init(&c.chans[i].rx, 0);
+    }
+    reset_buf(&c.exec_out);
+    reset_buf(&c.exec_err);
+    c.exit_code = 0;
+    c.last_keepalive_ms = 0;
+    c.dead = 0;
+    c.disc_reason[0] = 0;
+    c.test_mode = 0;
+    c.test_plain_input = 0;
+    ko_wipe(&c.dh_private, sizeof c.dh_private);
+    reset_buf(&c.dh_public);
+    c.kbd_outstanding = 0;
+    c.exec_chan = -1;
+    memset(c.first_hostkey_sha, 0, sizeof c.first_hostkey_sha);
+}
+
+extern "C" {
+
+int korvic_version(int *major, int *minor, int *patch)
+{
+    if (!major || !minor || !patch) {
+        set_err("version: bad argument");
+        return -1;
+    }
+    *major = 1;
+    *minor = 0;
+    *patch = 0;
+    return 0;
+}
+
+const char *korvic_version_string(void)
+{
+    return "1.0.0";
+}
+
+const char *korvic_last_error(void)
+{
+    return s_err;
+}
+
+const char *korvic_host_fingerprint(void)
+{
+    c_init();
+    return C.host_fp;
+}
+
+const char *korvic_negotiated(void)
+{
+    c_init();
+    return C.negotiated;
+}
+
+int korvic_is_connected(void)
+{
+    c_init();
+    lock_c();
+    int up = C.connected == 1 && C.dead == 0;
+    unlock_c();
+    return up;
+}
+
+int korvic_read_only(void)
+{
+    return 1;
+}
+
+int korvic_set_timeouts(int connect_ms, int io_ms, int reserved_ms)
+{
+    c_init();
+    if (connect_ms < 0 || io_ms < 0 || reserved_ms < 0) {
+        set_err("set_timeouts: negative");
+        return -1;
+    }
+    lock_c();
+    if (connect_ms) C.connect_timeout_ms = connect_ms;
+    if (io_ms) C.io_timeout_ms = io_ms;
+    unlock_c();
+    return 0;
+}
+
+int korvic_keepalive(uint32_t seconds)
+{
+    c_init();
+    if (seconds > 3600) {
+        set_err("keepalive: bad interval");
+        return -1;
+    }
+    lock_c();
+    C.keepalive_seconds = seconds;
+    unlock_c();
+    return 0;
+}
+
+}   // extern "C"

@@ -1,0 +1,148 @@
+// Cryptographic primitives: SHA-256, HMAC-SHA-256, the hash selector, AES with
+// CTR and GCM, big integers, RSA PKCS#1 v1.5 signatures, and thin wrappers over
+// libsodium for X25519, Ed25519, ChaCha20, Poly1305, SHA-512 and wiping.
+// Every context belongs to its caller; nothing here keeps global state beyond
+// constant tables.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- libsodium wrappers (defined in sodium.cpp, the only user of <sodium.h>) ----
+
+// Runs sodium_init once; safe to call from any thread. Returns 0, or -1 when
+// libsodium cannot initialise.
+int ko_sodium_init(void);
+
+// Overwrites n bytes with zeros in a way the compiler may not remove.
+void ko_wipe(void *p, size_t n);
+
+// X25519 public key of a 32-byte private scalar.
+void ko_x25519_public_key(uint8_t pub[32], const uint8_t priv[32]);
+// X25519 shared secret; all-zero for a low-order peer point (the caller checks).
+void ko_x25519(uint8_t shared[32], const uint8_t priv[32], const uint8_t peer[32]);
+
+// Ed25519: 0 when the signature is valid, -1 otherwise.
+// Variable time: public inputs only (signature check).
+int ko_ed25519_check(const uint8_t sig[64], const uint8_t pub[32], const uint8_t *msg, size_t n);
+// Signs with the 64-byte secret (seed then public key, as OpenSSH stores it).
+void ko_ed25519_sign(uint8_t sig[64], const uint8_t sec64[64], const uint8_t *msg, size_t n);
+// Key pair from a 32-byte seed; sec64 is seed || public key.
+void ko_ed25519_key_pair(uint8_t sec64[64], uint8_t pub[32], const uint8_t seed[32]);
+
+// ChaCha20 with a 64-bit nonce and a 64-bit block counter: out = in xor keystream.
+// in and out may be the same buffer; in may be null for the plain keystream.
+void ko_chacha20_djb(uint8_t *out, const uint8_t *in, size_t n, const uint8_t key[32],
+                     const uint8_t nonce[8], uint64_t ctr);
+// Poly1305 one-time authenticator.
+void ko_poly1305(uint8_t tag[16], const uint8_t *msg, size_t n, const uint8_t key[32]);
+
+// SHA-512 (libsodium's state kept opaque here).
+struct ko_sha512_ctx {
+    alignas(8) uint8_t opaque[256];
+};
+void ko_sha512_init(ko_sha512_ctx *c);
+void ko_sha512_update(ko_sha512_ctx *c, const uint8_t *p, size_t n);
+void ko_sha512_final(ko_sha512_ctx *c, uint8_t out[64]);
+void ko_sha512(const uint8_t *p, size_t n, uint8_t out[64]);
+
+// ---- SHA-256, HMAC-SHA-256, hash selector, comparison, random ----
+
+struct ko_sha256_ctx {
+    uint32_t state[8];
+    uint64_t total;     // bytes absorbed so far
+    uint8_t block[64];
+    uint64_t fill;      // valid bytes in block, 0..63 between calls
+};
+
+struct ko_hmac256_ctx {
+    ko_sha256_ctx inner;
+    ko_sha256_ctx outer;
+};
+
+struct ko_hash {
+    int use_sha512;
+    union {
+        ko_sha256_ctx s256;
+        ko_sha512_ctx s512;
+    } u;
+};
+
+void ko_sha256_init(ko_sha256_ctx *c);
+void ko_sha256_update(ko_sha256_ctx *c, const uint8_t *p, size_t n);
+void ko_sha256_final(ko_sha256_ctx *c, uint8_t out[32]);   // context not cleared
+void ko_sha256(const uint8_t *p, size_t n, uint8_t out[32]);
+// One SHA-256 compression of a 64-byte block into state; alone in its own file
+// so that tests can link a replacement.
+void ko_sha256_compress(uint32_t state[8], const uint8_t block[64]);
+
+void ko_hmac256_init(ko_hmac256_ctx *c, const uint8_t *key, size_t klen);
+void ko_hmac256_update(ko_hmac256_ctx *c, const uint8_t *p, size_t n);
+void ko_hmac256_final(ko_hmac256_ctx *c, uint8_t out[32]);  // wipes the context
+
+void ko_hash_init(ko_hash *h, int use_sha512);
+void ko_hash_update(ko_hash *h, const uint8_t *p, size_t n);
+void ko_hash_final(ko_hash *h, uint8_t *out);               // 32 or 64 bytes
+size_t ko_hash_len(int use_sha512);                          // 64 when non-zero, else 32
+
+// Constant time in the contents of a and b; n is public. 1 when equal, else 0.
+int ko_ct_eq(const uint8_t *a, const uint8_t *b, size_t n);
+// Fills buf from /dev/urandom. 0, or -1 on failure.
+int ko_random(uint8_t *buf, size_t n);
+
+// ---- AES, CTR, GCM ----
+
+struct ko_aes_key {
+    uint32_t round_keys[60];
+    int rounds;          // 10, 12 or 14
+};
+
+struct ko_aesctr_ctx {
+    ko_aes_key key;
+    uint8_t counter[16]; // next counter block, big-endian 128-bit number
+    uint8_t stream[16];  // current keystream block
+    int stream_pos;      // next byte of stream to use; 16 = used up
+};
+
+struct ko_gcm_ctx {
+    ko_aes_key key;
+    uint64_t h_hi, h_lo; // hash subkey H = AES_K(0^128)
+    uint8_t iv[12];      // fixed field (4) || invocation counter (8), RFC 5647
+};
+
+void ko_aes_setkey(ko_aes_key *k, const uint8_t *key, int bits);
+void ko_aes_encrypt(const ko_aes_key *k, const uint8_t in[16], uint8_t out[16]);
+void ko_aesctr_init(ko_aesctr_ctx *c, const uint8_t *key, int bits, const uint8_t iv[16]);
+void ko_aesctr_xor(ko_aesctr_ctx *c, uint8_t *buf, size_t n);
+void ko_gcm_init(ko_gcm_ctx *c, const uint8_t *key, int bits, const uint8_t *iv);
+void ko_gcm_seal(ko_gcm_ctx *c, const uint8_t *aad, size_t aad_len, uint8_t *data, size_t n,
+                 uint8_t tag[16]);
+// 0 and the data decrypted in place, or -1 with nothing changed (nonce included).
+int ko_gcm_open(ko_gcm_ctx *c, const uint8_t *aad, size_t aad_len, uint8_t *data, size_t n,
+                const uint8_t tag[16]);
+
+// ---- Big integers ----
+
+constexpr int KO_BN_LIMBS = 260;
+struct ko_bn {
+    uint32_t limbs[KO_BN_LIMBS]; // least significant first
+    int32_t used;                // significant limbs; 0 for zero
+};
+static_assert(sizeof(ko_bn) == 1044, "ko_bn layout");
+
+int ko_bn_from_bytes(ko_bn *r, const uint8_t *p, size_t n);  // -1 when > 1040 significant bytes
+size_t ko_bn_bytes(const ko_bn *a);
+void ko_bn_to_bytes(const ko_bn *a, uint8_t *out, size_t n);
+int ko_bn_cmp(const ko_bn *a, const ko_bn *b);
+int ko_bn_is_zero(const ko_bn *a);
+void ko_bn_set_u32(ko_bn *r, uint32_t v);
+int ko_bn_modexp(ko_bn *r, const ko_bn *base, const ko_bn *exp, const ko_bn *mod);
+
+// ---- RSA PKCS#1 v1.5 ----
+
+// Variable time: public inputs only (signature check). 0 valid, -1 otherwise.
+int ko_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, int hash_sel,
+                  const uint8_t *msg, size_t msglen, const uint8_t *sig, size_t siglen);
+// Writes k bytes into out (at least 1024 bytes); returns k, or -1.
+int ko_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, int hash_sel,
+                const uint8_t *msg, size_t msglen, uint8_t *out);
+void emsa_pkcs1(int hash_sel, const uint8_t *msg, size_t msglen, uint8_t *out, size_t k);

@@ -1,0 +1,86 @@
+// The one file that includes <sodium.h>: X25519, Ed25519, ChaCha20, Poly1305,
+// SHA-512 and wiping, behind the ko_ names the rest of the library calls.
+#include <sodium.h>
+#include <string.h>
+
+#include "crypto.h"
+
+static_assert(sizeof(crypto_hash_sha512_state) <= sizeof(ko_sha512_ctx), "sha512 state size");
+static_assert(alignof(crypto_hash_sha512_state) <= alignof(ko_sha512_ctx), "sha512 state align");
+
+int ko_sodium_init(void)
+{
+    return sodium_init() < 0 ? -1 : 0;   // 1 means already initialised
+}
+
+void ko_wipe(void *p, size_t n)
+{
+    if (p && n) sodium_memzero(p, n);
+}
+
+void ko_x25519_public_key(uint8_t pub[32], const uint8_t priv[32])
+{
+    crypto_scalarmult_curve25519_base(pub, priv);
+}
+
+void ko_x25519(uint8_t shared[32], const uint8_t priv[32], const uint8_t peer[32])
+{
+    // libsodium returns -1 for a low-order point and, depending on the processor
+    // path, leaves the output unwritten or zero: start from zeros and let the
+    // caller's all-zero check decide.
+    memset(shared, 0, 32);
+    if (crypto_scalarmult_curve25519(shared, priv, peer) != 0) {
+        ko_wipe(shared, 32);   // low-order point: all zero, whatever was written
+    }
+}
+
+int ko_ed25519_check(const uint8_t sig[64], const uint8_t pub[32], const uint8_t *msg, size_t n)
+{
+    return crypto_sign_ed25519_verify_detached(sig, msg, n, pub) == 0 ? 0 : -1;
+}
+
+void ko_ed25519_sign(uint8_t sig[64], const uint8_t sec64[64], const uint8_t *msg, size_t n)
+{
+    crypto_sign_ed25519_detached(sig, nullptr, msg, n, sec64);
+}
+
+void ko_ed25519_key_pair(uint8_t sec64[64], uint8_t pub[32], const uint8_t seed[32])
+{
+    crypto_sign_ed25519_seed_keypair(pub, sec64, seed);
+}
+
+void ko_chacha20_djb(uint8_t *out, const uint8_t *in, size_t n, const uint8_t key[32],
+                     const uint8_t nonce[8], uint64_t ctr)
+{
+    if (n == 0) return;
+    if (!in) {
+        memset(out, 0, n);
+        in = out;
+    }
+    crypto_stream_chacha20_xor_ic(out, in, n, nonce, ctr, key);
+}
+
+void ko_poly1305(uint8_t tag[16], const uint8_t *msg, size_t n, const uint8_t key[32])
+{
+    crypto_onetimeauth_poly1305(tag, msg, n, key);
+}
+
+void ko_sha512_init(ko_sha512_ctx *c)
+{
+    crypto_hash_sha512_init(reinterpret_cast<crypto_hash_sha512_state *>(c->opaque));
+}
+
+void ko_sha512_update(ko_sha512_ctx *c, const uint8_t *p, size_t n)
+{
+    crypto_hash_sha512_update(reinterpret_cast<crypto_hash_sha512_state *>(c->opaque), p, n);
+}
+
+void ko_sha512_final(ko_sha512_ctx *c, uint8_t out[64])
+{
+    crypto_hash_sha512_final(reinterpret_cast<crypto_hash_sha512_state *>(c->opaque), out);
+}
+
+void ko_sha512(const uint8_t *p, size_t n, uint8_t out[64])
+{
+    crypto_hash_sha512(out, p, n);
+}
