@@ -167,6 +167,34 @@ int dispatch(conn &c, const uint8_t *payload, size_t n);
 void conn_disconnect(conn &c, uint32_t code, const char *text);
 // Keepalive, when due.
 void client_tick(void);
+// Opens a TCP connection to the first address of list that takes it, in the
+// list's order, within one deadline of timeout_ms (connect.cpp); releases the
+// list (freeaddrinfo) on every exit. The non-blocking socket, or -3 or -10
+// after set_err with the failure of the last address tried.
+int dial_list(struct addrinfo *list, int timeout_ms);
+// Line phase of conn_feed (ident.cpp), run while version_seen is 0: drops
+// banner lines, stores the server's identification line, sends KEXINIT.
+// 0 (done or waiting for a line end), or -1 after the connection ended.
+int ident_read_lines(conn &c);
+
+// Packet protection of one direction (protect.cpp). A null state means
+// unprotected. Sizes: block 8 or 16; MAC or tag 0, 16 or 32 bytes.
+size_t protect_block_size(const dir_state *d);
+// 1 when the length field counts toward the block alignment (RFC 4253 section 6).
+int protect_counts_len(const dir_state *d);
+size_t protect_tag_len(const dir_state *d);
+// Protects pkt (uint32 length, then the rest) in place under seq and appends
+// the MAC or tag. 0, or -1 when pkt cannot grow.
+int protect_seal(dir_state *d, uint32_t seq, wbuf *pkt);
+// packet_length of the packet at the head of p[0..avail). Under aes-ctr with
+// hmac-sha2-256 the first 16 bytes are decrypted in place once (*predecrypted
+// becomes 16). 1 with *len set, or 0 when more bytes are needed.
+int protect_read_len(dir_state *d, uint32_t seq, uint8_t *p, size_t avail, uint64_t *predecrypted,
+                     uint32_t *len);
+// Verifies and decrypts in place the 4 + len bytes at p, followed by the MAC
+// or tag. 0, or -1 on a mismatch (nothing decrypted beyond what
+// protect_read_len already did). Wipes its MAC keys and tags.
+int protect_open(dir_state *d, uint32_t seq, uint8_t *p, uint32_t len, uint64_t predecrypted);
 
 // ---- Key exchange (negotiate.cpp, kex_reply.cpp, newkeys.cpp) ----
 
@@ -185,18 +213,52 @@ int handle_kex_reply(conn &c, rbuf *r);
 void flush_held(conn &c);
 // Message 21. 0, or -1 after closing.
 int handle_newkeys(conn &c, rbuf *r);
+// Fills the static modulus with the prime of kex_kind (group 16 for 3, else
+// group 14) and returns it; zero when the text does not convert.
+const ko_bn *dh_modulus(conn &c);
+// Feeds an SSH string (uint32 length, then the bytes) into h.
+void hash_str(ko_hash *h, const uint8_t *p, size_t n);
+// RFC 4253 section 7.2 key material for letter, n <= 192 bytes; the working
+// buffer is wiped.
+void derive(conn &c, uint8_t letter, uint8_t *out, size_t n);
+// Fills d (cleared first) for direction 0 (client to server: "A", "C", "E")
+// or 1 (server to client: "B", "D", "F"); temporaries wiped.
+void setup_dir(conn &c, dir_state &d, int dir);
 
 // ---- User authentication (userauth.cpp, auth_password.cpp, auth_key.cpp) ----
 
+// SERVICE_REQUEST "ssh-userauth", then waits for SERVICE_ACCEPT (0 at once
+// when an earlier attempt saw it). 0, or a negative code with its message.
 int request_service_userauth(int timeout_ms);
+// Waits for the verdict on the request just sent: 0 SUCCESS, -5 FAILURE (no
+// message set), or -3, -6, -10 with a message. Keepalives tick on each pass.
 int wait_auth_verdict(int timeout_ms);
-// Messages 50 to 79; r is after the message number.
+// Messages 50 to 79; r is after the message number. 0, or -1 after closing.
 int handle_userauth_reply(conn &c, unsigned msg, rbuf *r);
+// Stores answer (null as "") in kbd_answer, sends the keyboard-interactive
+// request and returns wait_auth_verdict's result with io_timeout_ms.
+int auth_try_keyboard_interactive(const char *user, const char *answer);
+struct user_key;
+// Public-key USERAUTH_REQUEST: the query (with_signature 0) or the signed
+// request. 0 when sent; -1 when signing failed ("key sign failed" set, nothing sent).
+int send_userauth_pk(const char *user, const user_key &k, int with_signature);
 
 // ---- Connection protocol (channels.cpp, chan_data.cpp, exec.cpp, inbound.cpp) ----
 
 int chan_open_session(int timeout_ms);
 void chan_close_local(int slot);
+// Sends the finished message m and frees it; one that could not be built
+// marks the connection dead.
+void chan_send(conn &c, wbuf *m);
+// 1 when the free slot still owes the server's CLOSE or its confirmation.
+int chan_owes(const chan &ch);
+// Frees the slot the client closes: CLOSE (or, unconfirmed, nothing) goes out
+// while the connection is up, and the debt it leaves is recorded. Caller
+// holds the lock.
+void chan_release(int slot);
+// WINDOW_ADJUST back to the full window once local_window is at or below
+// half of it (RFC 4254 section 5.2).
+void chan_refill(conn &c, int slot);
 int chan_exec_common(unsigned ch, const char *cmd, int time_limit_ms, int cap);
 // Messages 80 to 127; r is after the message number. 0, or -1 after closing.
 int handle_connection_msg(conn &c, unsigned msg, rbuf *r);

@@ -78,6 +78,7 @@ void ko_sha256_compress(uint32_t state[8], const uint8_t block[64]);
 void ko_hmac256_init(ko_hmac256_ctx *c, const uint8_t *key, size_t klen);
 void ko_hmac256_update(ko_hmac256_ctx *c, const uint8_t *p, size_t n);
 void ko_hmac256_final(ko_hmac256_ctx *c, uint8_t out[32]);  // wipes the context
+// (init hashes a key longer than 64 bytes first and wipes its key and pad blocks)
 
 void ko_hash_init(ko_hash *h, int use_sha512);
 void ko_hash_update(ko_hash *h, const uint8_t *p, size_t n);
@@ -86,7 +87,8 @@ size_t ko_hash_len(int use_sha512);                          // 64 when non-zero
 
 // Constant time in the contents of a and b; n is public. 1 when equal, else 0.
 int ko_ct_eq(const uint8_t *a, const uint8_t *b, size_t n);
-// Fills buf from /dev/urandom. 0, or -1 on failure.
+// Fills buf from /dev/urandom (a descriptor of its own, closed before return).
+// 0, or -1 on failure; the buffer is then not to be used.
 int ko_random(uint8_t *buf, size_t n);
 
 // ---- AES, CTR, GCM ----
@@ -109,11 +111,23 @@ struct ko_gcm_ctx {
     uint8_t iv[12];      // fixed field (4) || invocation counter (8), RFC 5647
 };
 
+// Key expansion, FIPS-197 section 5.2; bits is 128, 192 or 256 (not checked).
 void ko_aes_setkey(ko_aes_key *k, const uint8_t *key, int bits);
+// One block, FIPS-197 byte order; in and out may be the same. Arithmetic
+// MixColumns; SubBytes indexes the S-box with state bytes (table lookups).
 void ko_aes_encrypt(const ko_aes_key *k, const uint8_t in[16], uint8_t out[16]);
+// The S-box, a constant built at compile time by the construction below.
+const uint8_t *ko_aes_sbox(void);
+// Runs the same S-box construction at run time (for tests).
+void ko_aes_build_sbox(uint8_t out[256]);
+// counter = iv, keystream used up.
 void ko_aesctr_init(ko_aesctr_ctx *c, const uint8_t *key, int bits, const uint8_t iv[16]);
+// XORs the keystream into buf in place; continues where the last call stopped.
 void ko_aesctr_xor(ko_aesctr_ctx *c, uint8_t *buf, size_t n);
+// Key setup, H = AES_K(0), nonce = the first 12 bytes of iv.
 void ko_gcm_init(ko_gcm_ctx *c, const uint8_t *key, int bits, const uint8_t *iv);
+// Encrypts data in place, writes the tag, advances the invocation counter.
+// GHASH is constant time in the data and H.
 void ko_gcm_seal(ko_gcm_ctx *c, const uint8_t *aad, size_t aad_len, uint8_t *data, size_t n,
                  uint8_t tag[16]);
 // 0 and the data decrypted in place, or -1 with nothing changed (nonce included).
@@ -129,12 +143,24 @@ struct ko_bn {
 };
 static_assert(sizeof(ko_bn) == 1044, "ko_bn layout");
 
-int ko_bn_from_bytes(ko_bn *r, const uint8_t *p, size_t n);  // -1 when > 1040 significant bytes
-size_t ko_bn_bytes(const ko_bn *a);
+// Big-endian bytes, leading zeros skipped. 0, or -1 (r untouched) when more
+// than 1040 significant bytes.
+int ko_bn_from_bytes(ko_bn *r, const uint8_t *p, size_t n);
+size_t ko_bn_bytes(const ko_bn *a);                          // (bits + 7) / 8; 0 for zero
+size_t ko_bn_bits(const ko_bn *a);                           // bit length; 0 for zero
+// Exactly n bytes big-endian, left-padded with zeros; only the low n bytes
+// when the value is longer.
 void ko_bn_to_bytes(const ko_bn *a, uint8_t *out, size_t n);
+// Variable time: public inputs only. -1, 0 or 1.
 int ko_bn_cmp(const ko_bn *a, const ko_bn *b);
 int ko_bn_is_zero(const ko_bn *a);
 void ko_bn_set_u32(ko_bn *r, uint32_t v);
+// a -= v with borrow, then trimmed (a must be at least v).
+void ko_bn_sub_u32(ko_bn *a, uint32_t v);
+// r = base^exp mod mod by Montgomery products; r may alias any input. -1 with
+// r untouched for a zero or even modulus, base >= mod, or no memory.
+// Constant time in the base and the exponent bits; the exponent's bit length
+// and the modulus are public. Wipes its work area.
 int ko_bn_modexp(ko_bn *r, const ko_bn *base, const ko_bn *exp, const ko_bn *mod);
 
 // ---- RSA PKCS#1 v1.5 ----
@@ -142,7 +168,18 @@ int ko_bn_modexp(ko_bn *r, const ko_bn *base, const ko_bn *exp, const ko_bn *mod
 // Variable time: public inputs only (signature check). 0 valid, -1 otherwise.
 int ko_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, int hash_sel,
                   const uint8_t *msg, size_t msglen, const uint8_t *sig, size_t siglen);
-// Writes k bytes into out (at least 1024 bytes); returns k, or -1.
+// RSASSA-PKCS1-v1_5 (RFC 8017 section 8.2); hash_sel 512 is SHA-512, anything
+// else SHA-256. Writes k bytes into out (at least 1024 bytes) only on success;
+// returns k, or -1. d is secret; its work area is wiped.
 int ko_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, int hash_sel,
                 const uint8_t *msg, size_t msglen, uint8_t *out);
+// EMSA-PKCS1-v1_5 encoding (RFC 8017 section 9.2) of msg into k bytes; k >= 256.
 void emsa_pkcs1(int hash_sel, const uint8_t *msg, size_t msglen, uint8_t *out, size_t k);
+
+// ---- Known-answer self-test (selftest.cpp) ----
+
+// Runs the eleven known-answer tests: 0 when all pass, -9 when any fails (the
+// last failure's message is left in the last-error text).
+int ko_selftest_kats(void);
+// Writes msg into the last-error text, cut to 511 bytes.
+void ko_selftest_set_err(const char *msg);

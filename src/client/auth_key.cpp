@@ -1,0 +1,186 @@
+// The "publickey" method, RFC 4252 section 7: a query without signature,
+// then, after PK_OK, the request signed over the session identifier.
+// RSA keys sign with rsa-sha2-256 only (RFC 8332).
+#include <stdlib.h>
+#include <string.h>
+
+#include "../../include/korvic.h"
+#include "../keyfile.h"
+#include "../plat.h"
+#include "conn.h"
+
+constexpr uint8_t MSG_USERAUTH_REQUEST = 50;
+constexpr size_t USER_MAX = 64;
+
+// The algorithm named in the query, the signed data and the signed request.
+static const char *sig_alg(const user_key &k)
+{
+    return k.type == KEY_TYPE_ED25519 ? "ssh-ed25519" : "rsa-sha2-256";
+}
+
+int send_userauth_pk(const char *user, const user_key &k, int with_signature)
+{
+    const char *alg = sig_alg(k);
+    wbuf data, sig, m;
+    int rc = -1;
+    wb_init(&data, 0);
+    wb_init(&sig, 0);
+    wb_init(&m, 0);
+
+    if (with_signature) {
+        // RFC 4252 section 7: what the signature covers
+        wb_str(&data, C.session_id, size_t(C.session_id_len));   // session identifier
+        wb_u8(&data, MSG_USERAUTH_REQUEST);
+        wb_cstr(&data, user);                                    // user name
+        wb_cstr(&data, "ssh-connection");                        // service name
+        wb_cstr(&data, "publickey");
+        wb_u8(&data, 1);                                         // TRUE
+        wb_cstr(&data, alg);                                     // public key algorithm name
+        wb_str(&data, k.pub_blob, k.pub_blob_len);               // public key blob
+        if (data.err || key_sign(&k, alg, data.data, data.len, &sig) != 0 || sig.err) {
+            set_err("key sign failed");
+            goto done;
+        }
+    }
+
+    // SSH_MSG_USERAUTH_REQUEST, RFC 4252 section 7
+    wb_u8(&m, MSG_USERAUTH_REQUEST);
+    wb_cstr(&m, user);                           // user name
+    wb_cstr(&m, "ssh-connection");               // service name
+    wb_cstr(&m, "publickey");                    // method name
+    wb_u8(&m, with_signature ? 1 : 0);           // has signature
+    wb_cstr(&m, alg);                            // public key algorithm name
+    wb_str(&m, k.pub_blob, k.pub_blob_len);      // public key blob
+    if (with_signature) wb_str(&m, sig.data, sig.len);   // signature
+    if (!m.err) {
+        C.kbd_outstanding = 0;
+        send_raw_packet(C, m.data, m.len);
+    }
+    rc = 0;
+done:
+    wb_free(&data);
+    wb_free(&sig);
+    wb_free(&m);
+    return rc;
+}
+
+// Waits for the answer to the query: 1 for PK_OK, else a negative code with
+// its message. No keepalive runs here.
+static int wait_pk_ok(int timeout_ms)
+{
+    uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        if (C.dead) {
+            set_err("auth_key: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            return -3;
+        }
+        if (C.pk_ok) return 1;
+        if (C.auth_methods[0]) {
+            set_err("auth_key: server refused key (%s)", C.auth_methods);
+            return -5;
+        }
+        if (plat_now_ms() >= deadline) {
+            set_err("auth_key: timed out");
+            return -10;
+        }
+        if (sock_read_some() < 0) {
+            set_err("auth_key: connection closed by peer");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) != 0) {
+            set_err("auth_key: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            return -6;
+        }
+    }
+}
+
+// Stores what korvic_reconnect replays. key_text, passphrase and user may be
+// the stored values themselves: each copy is made before the old one goes.
+static void keep_credentials(const char *user, const char *key_text, const char *passphrase)
+{
+    size_t tn = strlen(key_text);
+    char *copy = static_cast<char *>(malloc(tn + 1));
+    char pass[sizeof C.key_passphrase];
+    size_t pn = passphrase ? strnlen(passphrase, sizeof pass - 1) : 0;
+    memcpy(pass, passphrase ? passphrase : "", pn);
+    pass[pn] = 0;
+
+    lock_c();
+    C.auth_method = 2;
+    if (copy) {
+        memcpy(copy, key_text, tn + 1);
+        if (C.key_text) {
+            ko_wipe(C.key_text, strlen(C.key_text));
+            free(C.key_text);
+        }
+        C.key_text = copy;
+    }
+    memcpy(C.key_passphrase, pass, pn + 1);
+    size_t un = strnlen(user, USER_MAX);
+    memmove(C.user, user, un);
+    C.user[un] = 0;
+    unlock_c();
+    ko_wipe(pass, sizeof pass);
+}
+
+extern "C" int korvic_auth_key(const char *user, const char *key_text, const char *passphrase)
+{
+    c_init();
+    if (!user || !user[0] || strnlen(user, USER_MAX + 1) > USER_MAX) {
+        set_err("auth_key: bad user");
+        return -1;
+    }
+    if (!key_text || !key_text[0]) {
+        set_err("auth_key: empty private key");
+        return -1;
+    }
+    lock_c();
+    int live = C.connected && !C.dead;
+    int authed = C.authenticated;
+    int timeout_ms = C.io_timeout_ms;
+    unlock_c();
+    if (!live) {
+        set_err("auth_key: not connected");
+        return -2;
+    }
+    if (authed) {
+        set_err("already authenticated (disconnect + reconnect to re-auth)");
+        return -2;
+    }
+
+    user_key k;
+    char msg[160];
+    int rc;
+    memset(&k, 0, sizeof k);
+    if (key_parse_private(key_text, "ssh-ed25519", passphrase, &k, msg, sizeof msg) != 0) {
+        key_free(&k);
+        if (key_parse_private(key_text, "ssh-rsa", passphrase, &k, msg, sizeof msg) != 0) {
+            set_err("auth_key: %s", msg);
+            rc = -8;
+            goto done;
+        }
+    }
+
+    rc = request_service_userauth(timeout_ms);
+    if (rc != 0) goto done;
+
+    send_userauth_pk(user, k, 0);   // the query cannot fail to build
+    C.pk_ok = 0;
+    C.auth_methods[0] = 0;
+    rc = wait_pk_ok(timeout_ms);
+    if (rc < 0) goto done;
+
+    if (send_userauth_pk(user, k, 1) != 0) {
+        rc = -8;   // "key sign failed" is set
+        goto done;
+    }
+    rc = wait_auth_verdict(timeout_ms);
+    if (rc != 0) goto done;
+
+    keep_credentials(user, key_text, passphrase);
+    rc = 0;
+done:
+    key_free(&k);
+    ko_wipe(msg, sizeof msg);
+    return rc;
+}

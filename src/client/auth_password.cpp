@@ -1,0 +1,137 @@
+// The "password" (RFC 4252 section 8) and "keyboard-interactive" (RFC 4256)
+// methods. Keyboard-interactive answers every prompt with one caller text.
+#include <string.h>
+
+#include "../../include/korvic.h"
+#include "conn.h"
+
+constexpr uint8_t MSG_USERAUTH_REQUEST = 50;
+constexpr size_t USER_MAX = 64;
+constexpr size_t SECRET_MAX = 256;
+
+// Copies s into dst (size dst_size), cut to dst_size - 1 bytes; s may be null.
+static void copy_text(char *dst, size_t dst_size, const char *s)
+{
+    size_t n = s ? strnlen(s, dst_size - 1) : 0;
+    memmove(dst, s ? s : "", n);
+    dst[n] = 0;
+}
+
+// user 1..64 bytes, secret 0..256 bytes.
+static bool args_ok(const char *user, const char *secret)
+{
+    return user && user[0] && strnlen(user, USER_MAX + 1) <= USER_MAX && secret &&
+           strnlen(secret, SECRET_MAX + 1) <= SECRET_MAX;
+}
+
+// Under the lock: -2 with its message when the state refuses an attempt;
+// otherwise stores user and secret for korvic_reconnect and gives 0.
+static int begin_attempt(const char *who, const char *user, const char *secret, int *timeout_ms)
+{
+    int rc = 0;
+    lock_c();
+    if (!C.connected || C.dead) {
+        set_err("%s: not connected", who);
+        rc = -2;
+    } else if (C.authenticated) {
+        set_err("already authenticated (disconnect + reconnect to re-auth)");
+        rc = -2;
+    } else {
+        copy_text(C.user, sizeof C.user, user);
+        copy_text(C.secret, sizeof C.secret, secret);
+        *timeout_ms = C.io_timeout_ms;
+    }
+    unlock_c();
+    return rc;
+}
+
+int auth_try_keyboard_interactive(const char *user, const char *answer)
+{
+    copy_text(C.kbd_answer, sizeof C.kbd_answer, answer);
+
+    // SSH_MSG_USERAUTH_REQUEST, RFC 4256 section 3.1
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_USERAUTH_REQUEST);
+    wb_cstr(&m, user);                     // user name
+    wb_cstr(&m, "ssh-connection");         // service name
+    wb_cstr(&m, "keyboard-interactive");   // method name
+    wb_cstr(&m, "");                       // language tag
+    wb_cstr(&m, "");                       // submethods
+    if (!m.err) {
+        send_raw_packet(C, m.data, m.len);
+        C.kbd_outstanding = 1;   // message 60 is an INFO_REQUEST until the verdict
+    }
+    wb_free(&m);
+    return wait_auth_verdict(C.io_timeout_ms);
+}
+
+extern "C" {
+
+int korvic_auth_password(const char *user, const char *password)
+{
+    c_init();
+    if (!args_ok(user, password)) {
+        set_err("auth_password: bad user or password");
+        return -1;
+    }
+    int timeout_ms = 0;
+    int rc = begin_attempt("auth_password", user, password, &timeout_ms);
+    if (rc != 0) return rc;
+    rc = request_service_userauth(timeout_ms);
+    if (rc != 0) return rc;
+
+    // SSH_MSG_USERAUTH_REQUEST, RFC 4252 section 8
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_USERAUTH_REQUEST);
+    wb_cstr(&m, user);               // user name
+    wb_cstr(&m, "ssh-connection");   // service name
+    wb_cstr(&m, "password");         // method name
+    wb_u8(&m, 0);                    // FALSE: not a password change
+    wb_cstr(&m, password);           // plaintext password
+    if (!m.err) {
+        C.kbd_outstanding = 0;
+        send_raw_packet(C, m.data, m.len);
+    }
+    wb_free(&m);   // wipes the password
+    rc = wait_auth_verdict(timeout_ms);
+
+    // Any refusal falls back to keyboard-interactive with the password as the
+    // answer, whatever methods the server named.
+    if (rc == -5) {
+        copy_text(C.kbd_answer, sizeof C.kbd_answer, password);
+        rc = auth_try_keyboard_interactive(user, password);
+    }
+    if (rc != 0) {
+        set_err("auth failed (server offers: %s)", C.auth_methods);
+        return rc;
+    }
+    lock_c();
+    C.auth_method = 1;
+    unlock_c();
+    return 0;
+}
+
+int korvic_auth_keyboard_interactive(const char *user, const char *answer)
+{
+    c_init();
+    if (!args_ok(user, answer)) {
+        set_err("auth_kbdint: bad user or answer");
+        return -1;
+    }
+    int timeout_ms = 0;
+    int rc = begin_attempt("auth_kbdint", user, answer, &timeout_ms);
+    if (rc != 0) return rc;
+    rc = request_service_userauth(timeout_ms);
+    if (rc != 0) return rc;
+    C.kbd_answer[0] = 0;
+    rc = auth_try_keyboard_interactive(user, answer);
+    if (rc != 0) return rc;   // -5 sets no message
+    lock_c();
+    C.auth_method = 3;
+    unlock_c();
+    return 0;
+}
+
+}   // extern "C"

@@ -1,0 +1,139 @@
+// Channel data in both directions with flow control (RFC 4254 section 5.2).
+#include <string.h>
+
+#include "../../include/korvic.h"
+#include "../plat.h"
+#include "conn.h"
+
+enum : uint8_t { MSG_CHANNEL_DATA = 94 };
+
+// Largest data chunk per CHANNEL_DATA: fits a 32768-byte packet with its
+// headers, whatever maximum the server announced.
+constexpr uint32_t CHAN_CHUNK = 0x7FC0;
+
+// Waits, without the lock, until the slot has send window again. 0, or a
+// negative code with its message.
+static int wait_window(chan &ch)
+{
+    uint64_t deadline = plat_now_ms() + (uint64_t)C.io_timeout_ms;
+    while (!C.dead && ch.remote_window == 0 && ch.in_use) {
+        if (plat_now_ms() >= deadline) {
+            set_err("channel_write: window timed out");
+            return -10;
+        }
+        if (sock_read_some() < 0) {
+            set_err("channel_write: connection closed");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) < 0) {
+            set_err("channel_write: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            return -6;
+        }
+    }
+    return 0;
+}
+
+extern "C" {
+
+int korvic_channel_write(unsigned int idx, const uint8_t *data, int len)
+{
+    c_init();
+    if (idx >= (unsigned)CHAN_MAX || !C.chans[idx].in_use) {
+        set_err("channel_write: bad channel");
+        return -1;
+    }
+    if (len < 0 || (!data && len != 0)) {
+        set_err("channel_write: bad buffer");
+        return -1;
+    }
+    chan &ch = C.chans[idx];
+    lock_c();
+    if (!C.connected || C.dead) {
+        unlock_c();
+        set_err("channel_write: not connected");
+        return -2;
+    }
+    if (ch.close_sent) {
+        unlock_c();
+        set_err("channel_write: channel closed");
+        return -2;
+    }
+    size_t sent = 0;
+    while (sent < (size_t)len) {
+        if (ch.remote_window == 0) {
+            unlock_c();
+            int rc = wait_window(ch);
+            if (rc < 0) return rc;
+            lock_c();
+            if (!ch.in_use) {
+                unlock_c();
+                set_err("channel_write: channel closed");
+                return -2;
+            }
+            if (ch.remote_window == 0) {
+                unlock_c();
+                set_err("channel_write: window timed out");
+                return -10;
+            }
+        }
+        size_t chunk = (size_t)len - sent;
+        if (chunk > ch.remote_window) chunk = ch.remote_window;
+        if (chunk > CHAN_CHUNK) chunk = CHAN_CHUNK;
+        // SSH_MSG_CHANNEL_DATA, RFC 4254 section 5.2
+        wbuf m;
+        wb_init(&m, 0);
+        wb_reserve(&m, 9 + chunk);
+        wb_u8(&m, MSG_CHANNEL_DATA);
+        wb_u32(&m, ch.remote_id);         // recipient channel
+        wb_str(&m, data + sent, chunk);   // data
+        chan_send(C, &m);
+        ch.remote_window -= (uint32_t)chunk;
+        sent += chunk;
+    }
+    unlock_c();
+    return (int)sent;
+}
+
+int korvic_channel_read(unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
+{
+    c_init();
+    if (idx >= (unsigned)CHAN_MAX || !C.chans[idx].in_use) {
+        set_err("channel_read: bad channel");
+        return -1;
+    }
+    if (cap < 0 || (!buf && cap != 0)) {
+        set_err("channel_read: bad buffer");
+        return -1;
+    }
+    if (cap == 0) return 0;
+    chan &ch = C.chans[idx];
+    uint64_t deadline = plat_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : C.io_timeout_ms);
+    for (;;) {
+        if (ch.rx.len > 0) {
+            size_t n = ch.rx.len < (size_t)cap ? ch.rx.len : (size_t)cap;
+            memcpy(buf, ch.rx.data, n);
+            wb_consume(&ch.rx, n);
+            chan_refill(C, (int)idx);
+            return (int)n;
+        }
+        if (!ch.in_use || ch.eof_received) return 0;
+        if (!C.connected || C.dead) {
+            set_err("channel_read: connection lost");
+            return -3;
+        }
+        if (plat_now_ms() >= deadline) {
+            set_err("channel_read: timed out");
+            return -10;
+        }
+        if (sock_read_some() < 0) {
+            set_err("channel_read: connection closed by peer");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) < 0) {
+            set_err("channel_read: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            return -6;
+        }
+    }
+}
+
+}   // extern "C"

@@ -1,0 +1,272 @@
+// The channel table: session channels, subsystems, closing from the client
+// side, and the debts a freed number carries (RFC 4254 sections 5.1, 5.3, 6.5).
+#include <string.h>
+
+#include "../../include/korvic.h"
+#include "../plat.h"
+#include "conn.h"
+
+enum : uint8_t {
+    MSG_CHANNEL_OPEN = 90,
+    MSG_CHANNEL_WINDOW_ADJUST = 93,
+    MSG_CHANNEL_EOF = 96,
+    MSG_CHANNEL_CLOSE = 97,
+    MSG_CHANNEL_REQUEST = 98,
+};
+
+constexpr size_t SUBSYS_NAME_MAX = 60;
+
+void chan_send(conn &c, wbuf *m)
+{
+    if (m->err)
+        c.dead = 1;
+    else
+        send_raw_packet(c, m->data, m->len);
+    wb_free(m);
+}
+
+int chan_owes(const chan &ch)
+{
+    return !ch.in_use && (ch.close_owed || ch.confirm_owed);
+}
+
+void chan_refill(conn &c, int slot)
+{
+    chan &ch = c.chans[slot];
+    if (ch.local_window > CHAN_WINDOW / 2 - 1) return;
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_CHANNEL_WINDOW_ADJUST);
+    wb_u32(&m, ch.remote_id);                    // recipient channel
+    wb_u32(&m, CHAN_WINDOW - ch.local_window);   // bytes to add
+    chan_send(c, &m);
+    ch.local_window = CHAN_WINDOW;
+}
+
+void chan_close_local(int slot)
+{
+    chan &ch = C.chans[slot];
+    if (ch.close_sent) return;
+    wbuf m;
+    if (!ch.eof_sent) {
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_CHANNEL_EOF);
+        wb_u32(&m, ch.remote_id);   // recipient channel
+        chan_send(C, &m);
+        ch.eof_sent = 1;
+    }
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_CHANNEL_CLOSE);
+    wb_u32(&m, ch.remote_id);   // recipient channel
+    chan_send(C, &m);
+    ch.close_sent = 1;
+}
+
+void chan_release(int slot)
+{
+    chan &ch = C.chans[slot];
+    if (ch.in_use && C.connected && !C.dead) {
+        // An unconfirmed slot has no server number yet: nothing can be sent,
+        // the confirmation is awaited instead (its handler sends the CLOSE).
+        if (!ch.confirmed) {
+            if (!C.test_mode) ch.confirm_owed = 1;
+        } else {
+            chan_close_local(slot);
+            if (!C.test_mode) ch.close_owed = 1;   // in use: the server's CLOSE is still to come
+        }
+    }
+    ch.in_use = 0;
+    ch.subsys_pending = 0;
+    wb_free(&ch.rx);
+}
+
+// Lowest slot that is free and owes nothing, or -1.
+static int free_slot(void)
+{
+    for (int i = 0; i < CHAN_MAX; i++)
+        if (!C.chans[i].in_use && !chan_owes(C.chans[i])) return i;
+    return -1;
+}
+
+int chan_open_session(int timeout_ms)
+{
+    int any_free = 0;
+    for (int i = 0; i < CHAN_MAX; i++)
+        if (!C.chans[i].in_use) any_free = 1;
+    if (!any_free) {
+        set_err("channel: table full (%d)", CHAN_MAX);
+        return -7;
+    }
+    uint64_t deadline = plat_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
+
+    // Every free number still owes a CLOSE or a confirmation: RFC 4254
+    // section 5.3 lets none be reused yet, so feed until a debt clears.
+    int slot;
+    while ((slot = free_slot()) < 0) {
+        if (C.dead) {
+            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            return -3;
+        }
+        if (plat_now_ms() >= deadline) {
+            set_err("channel open: timed out");
+            return -10;
+        }
+        if (sock_read_some() < 0) {
+            set_err("channel open: connection closed by peer");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) < 0) {
+            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            return -6;
+        }
+    }
+
+    chan &ch = C.chans[slot];
+    wb_free(&ch.rx);
+    memset(&ch, 0, sizeof ch);
+    ch.in_use = 1;
+    ch.local_id = (uint32_t)slot;
+    ch.local_window = CHAN_WINDOW;
+    wb_init(&ch.rx, 0);
+
+    // SSH_MSG_CHANNEL_OPEN, RFC 4254 section 5.1
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_CHANNEL_OPEN);
+    wb_cstr(&m, "session");     // channel type
+    wb_u32(&m, ch.local_id);    // sender channel
+    wb_u32(&m, CHAN_WINDOW);    // initial window size
+    wb_u32(&m, CHAN_MAXPKT);    // maximum packet size
+    chan_send(C, &m);
+
+    if (C.test_mode) {
+        ch.confirmed = 1;
+        ch.remote_id = ch.local_id;
+        return slot;
+    }
+    for (;;) {
+        if (C.dead) {
+            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            return -3;
+        }
+        if (ch.confirmed) return slot;
+        if (!ch.in_use) {
+            set_err("channel open refused");
+            return -2;
+        }
+        if (plat_now_ms() >= deadline) {
+            set_err("channel open: timed out");
+            return -10;
+        }
+        if (sock_read_some() < 0) {
+            set_err("channel open: connection closed by peer");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) < 0) {
+            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            return -6;
+        }
+    }
+}
+
+static int is_up(void)
+{
+    lock_c();
+    int up = C.connected && !C.dead;
+    unlock_c();
+    return up;
+}
+
+// Waits for the server's answer to the subsystem request on slot. 0 accepted,
+// 1 refused or closed by the server, or a negative code with its message.
+static int wait_subsystem_answer(int slot, int timeout_ms)
+{
+    chan &ch = C.chans[slot];
+    uint64_t deadline = plat_now_ms() + (uint64_t)timeout_ms;
+    for (;;) {
+        if (C.dead) {
+            set_err("subsystem: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            return -3;
+        }
+        if (!ch.in_use || ch.subsys_answer < 0) return 1;
+        if (ch.subsys_answer > 0) return 0;
+        if (plat_now_ms() >= deadline) {
+            set_err("subsystem: timed out");
+            return -10;
+        }
+        if (sock_read_some() < 0) {
+            set_err("subsystem: connection closed by peer");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) < 0) {
+            set_err("subsystem: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            return -6;
+        }
+    }
+}
+
+extern "C" {
+
+int korvic_channel_open(void)
+{
+    c_init();
+    if (!is_up()) {
+        set_err("channel_open: not connected");
+        return -2;
+    }
+    return chan_open_session(C.io_timeout_ms);
+}
+
+int korvic_subsystem_open(const char *name)
+{
+    c_init();
+    if (!name || !name[0] || strlen(name) > SUBSYS_NAME_MAX) {
+        set_err("subsystem_open: bad name");
+        return -1;
+    }
+    if (!is_up()) {
+        set_err("subsystem_open: not connected");
+        return -2;
+    }
+    int slot = chan_open_session(C.io_timeout_ms);
+    if (slot < 0) return slot;
+    chan &ch = C.chans[slot];
+    ch.subsys_pending = 1;
+    ch.subsys_answer = 0;
+
+    // SSH_MSG_CHANNEL_REQUEST "subsystem", RFC 4254 section 6.5
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_CHANNEL_REQUEST);
+    wb_u32(&m, ch.remote_id);   // recipient channel
+    wb_cstr(&m, "subsystem");   // request type
+    wb_u8(&m, 1);               // want reply
+    wb_cstr(&m, name);          // subsystem name
+    chan_send(C, &m);
+
+    int rc = wait_subsystem_answer(slot, C.io_timeout_ms);
+    ch.subsys_pending = 0;
+    if (rc == 0) return slot;
+    // Refused, closed by the server, or no answer in time: the caller gets
+    // no index, so the channel is closed and its slot freed here.
+    lock_c();
+    if (!ch.in_use && C.connected && !C.dead) chan_close_local(slot);   // answers the server's CLOSE
+    chan_release(slot);
+    unlock_c();
+    if (rc > 0) {
+        set_err("subsystem: refused");
+        return -2;
+    }
+    return rc;
+}
+
+void korvic_channel_close(unsigned int idx)
+{
+    c_init();
+    if (idx >= (unsigned)CHAN_MAX) return;
+    lock_c();
+    chan_release((int)idx);
+    unlock_c();
+}
+
+}   // extern "C"

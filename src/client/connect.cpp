@@ -1,0 +1,320 @@
+// Connecting, disconnecting and reconnecting the one SSH connection, with the
+// client's identification line and the socket read step of every wait.
+#include <errno.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "../../include/korvic.h"
+#include "../plat.h"
+#include "conn.h"
+
+namespace {
+
+constexpr char CLIENT_IDENT_LINE[] = "SSH-2.0-korvic_1.0\r\n";   // RFC 4253 section 4.2
+constexpr int DIAL_POLL_MS = 100;
+constexpr int READ_POLL_MS = 50;
+constexpr size_t READ_ROOM = 8192;
+
+void copy_text(char *dst, size_t size, const char *src)
+{
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    memcpy(dst, src ? src : "", n);
+    dst[n] = 0;
+}
+
+// Why the last address of the dial loop failed.
+enum dial_fault { DIAL_NONE, DIAL_SOCKET, DIAL_REFUSED, DIAL_SOERROR };
+
+}   // namespace
+
+int dial_list(struct addrinfo *list, int timeout_ms)
+{
+    uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms);
+    dial_fault fault = DIAL_NONE;
+    int so_error = 0;
+    int fd = -1;
+    for (struct addrinfo *a = list; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) {
+            fault = DIAL_SOCKET;
+            continue;
+        }
+        (void)plat_sock_nonblock(fd);
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        if (!plat_would_block()) {
+            plat_sock_close(fd);
+            fd = -1;
+            fault = DIAL_REFUSED;
+            continue;
+        }
+        for (;;) {
+            if (plat_now_ms() >= deadline) {
+                plat_sock_close(fd);
+                freeaddrinfo(list);
+                set_err("connect: timed out");
+                return KORVIC_ERR_TIMEOUT;
+            }
+            int ready = plat_poll1(fd, 2, DIAL_POLL_MS);
+            if (ready < 0) {
+                plat_sock_close(fd);
+                freeaddrinfo(list);
+                set_err("connect: poll failed");
+                return KORVIC_ERR_CONN;
+            }
+            if (ready > 0) break;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0) break;
+        plat_sock_close(fd);
+        fd = -1;
+        fault = DIAL_SOERROR;
+        so_error = err;
+    }
+    if (list) freeaddrinfo(list);
+    if (fd >= 0) return fd;
+    if (fault == DIAL_SOCKET)
+        set_err("connect: socket() failed");
+    else if (fault == DIAL_SOERROR)
+        set_err("connect: %s", strerror(so_error));
+    else
+        set_err("connect: refused");
+    return KORVIC_ERR_CONN;
+}
+
+namespace {
+
+// Resolves host and dials its addresses. The socket, or a negative result
+// code after set_err.
+int dial(const char *host, int port, int timeout_ms)
+{
+    char service[8];
+    snprintf(service, sizeof service, "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
+        if (list) freeaddrinfo(list);
+        set_err("connect: cannot resolve %s", host);
+        return KORVIC_ERR_ARG;
+    }
+    return dial_list(list, timeout_ms);
+}
+
+// The wait of korvic_connect after the identification line: until the first
+// key exchange is complete, then the pin check.
+int wait_first_kex(int timeout_ms)
+{
+    uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms);
+    for (;;) {
+        if (C.dead) {
+            set_err("connect: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            break;
+        }
+        if (C.newkeys_received == 1 || C.kex_count > 0) {
+            if (C.pin[0] && strcmp(C.pin, C.host_fp) != 0) {
+                set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", C.pin, C.host_fp);
+                plat_sock_close(C.sock);
+                C.sock = -1;
+                C.connected = 0;
+                C.dead = 1;
+                copy_text(C.disc_reason, sizeof C.disc_reason, "host key changed");
+                return KORVIC_ERR_HOSTKEY;
+            }
+            lock_c();
+            C.connected = 1;
+            C.dead = 0;
+            unlock_c();
+            return KORVIC_OK;
+        }
+        if (plat_now_ms() >= deadline) {
+            set_err("connect: timed out");
+            break;
+        }
+        if (sock_read_some() < 0) {
+            set_err("connect: connection closed by peer");
+            break;
+        }
+        if (conn_feed(C, nullptr, 0) != 0) {
+            set_err("connect: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            break;
+        }
+    }
+    plat_sock_close(C.sock);
+    C.sock = -1;
+    C.connected = 0;
+    // The server proved a host key that contradicts the pin before it failed.
+    if (C.pin[0] && C.host_fp[0] && strcmp(C.pin, C.host_fp) != 0) return KORVIC_ERR_HOSTKEY;
+    return KORVIC_ERR_CONN;
+}
+
+}   // namespace
+
+int send_version_banner(void)
+{
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(CLIENT_IDENT_LINE);
+    size_t n = sizeof CLIENT_IDENT_LINE - 1;
+    size_t off = 0;
+    if (C.sock < 0) goto fail;
+    while (off < n) {
+        int ready = plat_poll1(C.sock, 2, C.connect_timeout_ms);
+        if (ready <= 0 || !(ready & 2)) goto fail;
+        long sent = plat_send(C.sock, p + off, n - off);
+        if (sent <= 0) goto fail;
+        off += size_t(sent);
+    }
+    return 0;
+fail:
+    set_err("connect: failed to send banner");
+    return KORVIC_ERR_CONN;
+}
+
+int sock_read_some(void)
+{
+    int ready = plat_poll1(C.sock, 1, READ_POLL_MS);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    if (wb_reserve(&C.inbuf, READ_ROOM) != 0) return -1;
+    long got = recv(C.sock, C.inbuf.data + C.inbuf.len, C.inbuf.cap - C.inbuf.len, 0);
+    if (got == 0) return -1;                            // the peer closed
+    if (got < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    C.inbuf.len += size_t(got);
+    plat_sock_quickack(C.sock);                         // re-armed after every receive
+    return int(got);
+}
+
+extern "C" {
+
+int korvic_connect(const char *host, int port, const char *pin, int timeout_ms)
+{
+    c_init();
+    if (!host || !host[0]) {
+        set_err("connect: empty host");
+        return KORVIC_ERR_ARG;
+    }
+    if (port < 1 || port > 65535) {
+        set_err("connect: port %d out of range 1..65535", port);
+        return KORVIC_ERR_ARG;
+    }
+    if (timeout_ms <= 0) timeout_ms = C.connect_timeout_ms;
+    if (strlen(host) >= sizeof C.host) {
+        set_err("connect: host too long");
+        return KORVIC_ERR_ARG;
+    }
+    if (pin && pin[0] && strncmp(pin, "SHA256:", 7) != 0) {
+        set_err("connect: pin must be \"SHA256:...\" (got %.12s)", pin);
+        return KORVIC_ERR_ARG;
+    }
+
+    lock_c();
+    if (C.connected == 1 && C.dead == 0) {
+        unlock_c();
+        set_err("connect: already connected");
+        return KORVIC_ERR_STATE;
+    }
+    korvic_disconnect();
+    conn_clear_session(C);
+    unlock_c();
+    C.dead = 0;
+
+    int fd = dial(host, port, timeout_ms);
+    if (fd < 0) return fd;
+    (void)plat_sock_tune(fd);                           // TCP_NODELAY
+    C.sock = fd;
+    if (host != C.host) copy_text(C.host, sizeof C.host, host);
+    C.port = uint32_t(port);
+    if (pin != C.pin) copy_text(C.pin, sizeof C.pin, pin);
+
+    int rc = send_version_banner();
+    if (rc != 0) {
+        plat_sock_close(C.sock);
+        C.sock = -1;
+        return rc;
+    }
+    return wait_first_kex(timeout_ms);
+}
+
+void korvic_disconnect(void)
+{
+    c_init();
+    lock_c();
+    if (C.connected == 1 && C.dead == 0 && C.test_mode == 0) {
+        // SSH_MSG_DISCONNECT, RFC 4253 section 11.1
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, 1);
+        wb_u32(&m, 11);                                 // SSH_DISCONNECT_BY_APPLICATION
+        wb_cstr(&m, "bye");                             // description
+        wb_cstr(&m, "");                                // language tag
+        if (!m.err) send_raw_packet(C, m.data, m.len);
+        wb_free(&m);
+    }
+    C.connected = 0;
+    C.dead = 1;
+    if (C.sock != -1) {
+        plat_sock_close(C.sock);
+        C.sock = -1;
+    }
+    for (int i = 0; i < CHAN_MAX; i++) {
+        wb_free(&C.chans[i].rx);
+        memset(&C.chans[i], 0, sizeof C.chans[i]);
+        wb_init(&C.chans[i].rx, 0);
+    }
+    wbuf *bufs[] = {&C.exec_out, &C.exec_err, &C.inbuf, &C.outbuf,
+                    &C.held, &C.kexinit_ours, &C.kexinit_theirs, &C.shared_secret};
+    for (wbuf *b : bufs) {
+        wb_free(b);
+        wb_init(b, 0);
+    }
+    C.exit_status_seen = 0;
+    C.kbd_outstanding = 0;
+    C.exec_chan = -1;
+    unlock_c();
+}
+
+int korvic_reconnect(int timeout_ms)
+{
+    c_init();
+    char host[sizeof C.host], user[sizeof C.user], secret[sizeof C.secret], pin[sizeof C.pin];
+    lock_c();
+    memcpy(host, C.host, sizeof host);
+    uint32_t port = C.port;
+    memcpy(user, C.user, sizeof user);
+    memcpy(secret, C.secret, sizeof secret);
+    memcpy(pin, C.pin, sizeof pin);
+    uint32_t method = C.auth_method;
+    int up = C.connected == 1 && C.dead == 0;
+    unlock_c();
+    int rc = KORVIC_OK;
+    if (!host[0]) {
+        set_err("reconnect: no previous connection");
+        rc = KORVIC_ERR_STATE;
+        goto done;
+    }
+    if (up) goto done;
+    korvic_disconnect();
+    rc = korvic_connect(host, int(port), pin[0] ? pin : nullptr,
+                        timeout_ms > 0 ? timeout_ms : C.connect_timeout_ms);
+    if (rc != KORVIC_OK) goto done;
+    if (method == 1)
+        rc = korvic_auth_password(user, secret);
+    else if (method == 2)
+        // The stored key text and passphrase themselves; korvic_auth_key keeps
+        // its new copies complete before it releases these.
+        rc = korvic_auth_key(user, C.key_text, C.key_passphrase[0] ? C.key_passphrase : nullptr);
+    else if (method == 3)
+        rc = korvic_auth_keyboard_interactive(user, secret);
+    if (rc != KORVIC_OK) korvic_disconnect();
+done:
+    ko_wipe(secret, sizeof secret);
+    return rc;
+}
+
+}   // extern "C"

@@ -1,0 +1,144 @@
+// Transport message dispatch (RFC 4253 sections 7 to 11, RFC 4251 section 7):
+// the gate by key-exchange phase, the generic transport messages, routing to
+// the key exchange, user authentication and connection layers; the one way
+// the library ends a connection for an error; keepalives.
+#include <string.h>
+
+#include "../plat.h"
+#include "conn.h"
+
+namespace {
+
+enum : uint8_t {
+    MSG_DISCONNECT = 1,
+    MSG_IGNORE = 2,
+    MSG_UNIMPLEMENTED = 3,
+    MSG_DEBUG = 4,
+    MSG_SERVICE_ACCEPT = 6,
+    MSG_KEXINIT = 20,
+    MSG_NEWKEYS = 21,
+    MSG_KEX_REPLY = 31,
+    MSG_GLOBAL_REQUEST = 80,
+};
+
+int is_kex_msg(unsigned m)
+{
+    return m == MSG_KEXINIT || m == MSG_NEWKEYS || (m >= 30 && m <= 49);
+}
+
+int is_transport_msg(unsigned m)
+{
+    return (m >= MSG_DISCONNECT && m <= MSG_DEBUG) || is_kex_msg(m);
+}
+
+int fail(conn &c, uint32_t code, const char *text)
+{
+    conn_disconnect(c, code, text);
+    return -1;
+}
+
+}   // namespace
+
+int dispatch(conn &c, const uint8_t *payload, size_t n)
+{
+    if (n == 0) return fail(c, 2, "empty packet");
+    unsigned m = payload[0];
+    rbuf r;
+    rb_init(&r, payload + 1, n - 1);
+
+    if (c.kex_ignore_next && m >= 30 && m <= 49) {     // RFC 4253 section 7: wrong guess
+        c.kex_ignore_next = 0;
+        return 0;
+    }
+    if (c.kex_count == 0) {
+        // Strict key exchange (OpenSSH PROTOCOL): nothing but the exchange itself
+        // until the first NEWKEYS.
+        if (c.strict_kex) {
+            if (!is_kex_msg(m)) return fail(c, 2, "strict KEX: unexpected message during initial key exchange");
+        } else if (!c.kexinit_received) {
+            if (!is_transport_msg(m)) return fail(c, 2, "message before KEXINIT");
+        }
+    }
+    // RFC 4253 section 7.1: between KEXINIT and NEWKEYS only transport messages.
+    if (c.kexinit_received && !c.newkeys_received && !is_transport_msg(m))
+        return fail(c, 2, "non-transport message during key exchange");
+
+    switch (m) {
+    case MSG_DISCONNECT:
+        c.dead = 1;
+        strcpy(c.disc_reason, "server disconnected");
+        return -1;
+    case MSG_IGNORE:
+    case MSG_UNIMPLEMENTED:
+    case MSG_DEBUG:
+        return 0;
+    case MSG_KEXINIT:
+        return handle_kexinit(c, payload, n);
+    case MSG_NEWKEYS:
+        return handle_newkeys(c, &r);
+    case MSG_KEX_REPLY:
+        return handle_kex_reply(c, &r);
+    default:
+        break;
+    }
+    if (m >= 30 && m <= 49) return fail(c, 2, "unexpected KEX message");
+    if (c.kex_count == 0) return fail(c, 2, "message before key exchange");
+    if (m == MSG_SERVICE_ACCEPT) {
+        // SSH_MSG_SERVICE_ACCEPT, RFC 4253 section 10
+        char name[64];
+        rb_cstr(&r, name, sizeof name);                 // service name
+        if (r.err || strcmp(name, "ssh-userauth") != 0) return fail(c, 7, "unexpected service accept");
+        c.userauth_accepted = 1;
+        return 0;
+    }
+    if (m >= 50 && m <= 79) return handle_userauth_reply(c, m, &r);
+    if (m >= 80 && m <= 127) return handle_connection_msg(c, m, &r);
+
+    // SSH_MSG_UNIMPLEMENTED, RFC 4253 section 11.4: the reader has already
+    // counted this packet, so its number is rx_seq - 1.
+    uint8_t reply[5];
+    uint32_t seq = c.rx_seq - 1;
+    reply[0] = MSG_UNIMPLEMENTED;
+    reply[1] = uint8_t(seq >> 24);
+    reply[2] = uint8_t(seq >> 16);
+    reply[3] = uint8_t(seq >> 8);
+    reply[4] = uint8_t(seq);
+    send_raw_packet(c, reply, sizeof reply);
+    return 0;
+}
+
+void conn_disconnect(conn &c, uint32_t code, const char *text)
+{
+    if (c.dead) return;                                 // the first reason stays
+    // SSH_MSG_DISCONNECT, RFC 4253 section 11.1
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_DISCONNECT);
+    wb_u32(&m, code);                                   // reason code
+    wb_cstr(&m, text);                                  // description
+    wb_cstr(&m, "");                                    // language tag
+    // Before the server's identification line it expects no binary packet.
+    if (c.version_seen && !m.err) send_raw_packet(c, m.data, m.len);
+    wb_free(&m);
+    size_t len = strlen(text);
+    if (len > sizeof c.disc_reason - 1) len = sizeof c.disc_reason - 1;
+    memmove(c.disc_reason, text, len);
+    c.disc_reason[len] = 0;
+    c.dead = 1;
+}
+
+void client_tick(void)
+{
+    if (C.connected != 1 || C.dead) return;
+    uint64_t now = plat_now_ms();
+    if (C.keepalive_seconds == 0 || now - C.last_keepalive_ms < uint64_t(C.keepalive_seconds) * 1000u) return;
+    C.last_keepalive_ms = now;
+    // SSH_MSG_GLOBAL_REQUEST, RFC 4254 section 4; OpenSSH's keepalive name
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_GLOBAL_REQUEST);
+    wb_cstr(&m, "keepalive@openssh.com");               // request name
+    wb_u8(&m, 0);                                       // want reply
+    if (!m.err) send_raw_packet(C, m.data, m.len);
+    wb_free(&m);
+}

@@ -1,0 +1,206 @@
+// Remote commands: the "exec" channel request (RFC 4254 section 6.5), the
+// collection of standard output and error, the exit status (section 6.10),
+// and POSIX shell quoting of argument vectors.
+#include <string.h>
+
+#include "../../include/korvic.h"
+#include "../plat.h"
+#include "conn.h"
+
+enum : uint8_t { MSG_CHANNEL_REQUEST = 98 };
+
+constexpr size_t EXEC_CMD_MAX = 4096;
+constexpr int EXEC_ARGC_MAX = 64;
+constexpr int EXEC_QUOTE_BUF = 2048;
+constexpr int EXEC_DEFAULT_LIMIT_MS = 30000;
+constexpr size_t EXEC_DEFAULT_CAP = 0x1000000;
+constexpr size_t EXEC_TEXT_MAX = 65535;
+
+static char s_ret[EXEC_TEXT_MAX + 1];
+static char s_err2[EXEC_TEXT_MAX + 1];
+
+// Waits until the slot's open is confirmed, by the deadline. 0, or -1.
+static int wait_confirmed(chan &ch, uint64_t deadline)
+{
+    while (!ch.confirmed) {
+        if (C.dead || !ch.in_use || plat_now_ms() >= deadline) return -1;
+        if (sock_read_some() < 0) return -1;
+        if (conn_feed(C, nullptr, 0) < 0) return -1;
+    }
+    return 0;
+}
+
+int chan_exec_common(unsigned idx, const char *cmd, int time_limit_ms, int cap)
+{
+    chan &ch = C.chans[idx];
+    lock_c();
+    if (!C.connected || C.dead) {
+        unlock_c();
+        set_err("exec: not connected");
+        return -2;
+    }
+    if (ch.close_sent) {   // a channel runs one command
+        unlock_c();
+        set_err("exec: channel closed");
+        return -2;
+    }
+    C.exit_status_seen = 0;
+    unlock_c();
+    int limit_ms = time_limit_ms > 0 ? time_limit_ms : EXEC_DEFAULT_LIMIT_MS;
+    size_t cap_bytes = cap > 0 ? (size_t)cap : EXEC_DEFAULT_CAP;
+    uint64_t deadline = plat_now_ms() + (uint64_t)limit_ms;
+
+    // An open that timed out has no server channel number yet: the request
+    // cannot be addressed until its confirmation arrives.
+    if (wait_confirmed(ch, deadline) < 0) {
+        set_err("exec: channel not confirmed");
+        return -2;
+    }
+
+    C.exec_chan = (int32_t)idx;
+    ch.kind = 2;
+    // SSH_MSG_CHANNEL_REQUEST "exec", RFC 4254 section 6.5
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_CHANNEL_REQUEST);
+    wb_u32(&m, ch.remote_id);   // recipient channel
+    wb_cstr(&m, "exec");        // request type
+    wb_u8(&m, 1);               // want reply
+    wb_cstr(&m, cmd);           // command
+    chan_send(C, &m);
+    wb_reset(&C.exec_out);
+    wb_reset(&C.exec_err);
+    C.exit_code = 124;
+
+    // The exit status alone does not end the wait: output may still follow
+    // it, up to the channel's EOF or CLOSE. Output past the cap ends it at
+    // once; before the status it decides the result.
+    int over_cap = 0;
+    for (;;) {
+        int ended = C.exit_status_seen || C.exit_code == 127;
+        int full = C.exec_out.err || C.exec_err.err || C.exec_out.len + C.exec_err.len > cap_bytes;
+        if (full) {
+            over_cap = !ended;
+            break;
+        }
+        if (ended && (ch.eof_received || !ch.in_use)) break;
+        if (C.dead || plat_now_ms() >= deadline) break;
+        if (ch.in_use && !ch.eof_received) chan_refill(C, (int)idx);
+        if (sock_read_some() < 0) break;
+        if (conn_feed(C, nullptr, 0) < 0) break;
+    }
+
+    if (ch.rx.len > 0) {   // what the channel held from before the command
+        wb_put(&C.exec_out, ch.rx.data, ch.rx.len);
+        wb_free(&ch.rx);
+        ch.rx.err = 0;
+    }
+    if (C.connected && !C.dead) chan_close_local((int)idx);
+    int result = over_cap ? 125 : C.exit_code;
+    C.exit_status_seen = 0;
+    C.exec_chan = -1;
+    return result;
+}
+
+extern "C" {
+
+int korvic_exec(unsigned int idx, const char *command, int time_limit_ms, int cap)
+{
+    c_init();
+    if (!command || !command[0] || strnlen(command, EXEC_CMD_MAX + 1) > EXEC_CMD_MAX) {
+        set_err("exec: bad command");
+        return -1;
+    }
+    if (idx >= (unsigned)CHAN_MAX || !C.chans[idx].in_use) {
+        set_err("exec: bad channel");
+        return -1;
+    }
+    return chan_exec_common(idx, command, time_limit_ms, cap);
+}
+
+int korvic_exec_argv_quote(const char *src, char *dst, int dst_size)
+{
+    if (!src || !dst || dst_size < 4) return -1;
+    int pos = 0;
+    dst[pos++] = '\'';
+    for (const char *s = src; *s; s++) {
+        if (*s == '\'') {
+            // close the quote, an escaped quote, reopen: '\''
+            if (pos + 4 >= dst_size) goto fail;
+            dst[pos++] = '\'';
+            dst[pos++] = '\\';
+            dst[pos++] = '\'';
+            dst[pos++] = '\'';
+        } else {
+            if (pos + 2 >= dst_size) goto fail;
+            dst[pos++] = *s;
+        }
+    }
+    if (pos + 2 >= dst_size) goto fail;
+    dst[pos++] = '\'';
+    dst[pos] = 0;
+    return 0;
+fail:
+    dst[0] = 0;
+    return -1;
+}
+
+int korvic_exec_argv(int idx, const char *const *argv, int argc, int time_limit_ms, int cap)
+{
+    c_init();
+    char cmd[EXEC_CMD_MAX + 1];
+    char quoted[EXEC_QUOTE_BUF];
+    size_t len = 0;
+    if (!argv || argc < 1 || argc > EXEC_ARGC_MAX) {
+        set_err("exec_argv: bad argv");
+        return -1;
+    }
+    for (int i = 0; i < argc; i++) {
+        if (!argv[i]) {
+            set_err("exec_argv: NULL element at %d", i);
+            return 128;
+        }
+        if (korvic_exec_argv_quote(argv[i], quoted, sizeof quoted) != 0) {
+            set_err("exec_argv: quote failed");
+            return -1;
+        }
+        size_t qlen = strlen(quoted);
+        if (len + qlen > EXEC_CMD_MAX - 1) {
+            set_err("exec_argv: command too long");
+            return 129;
+        }
+        if (i > 0) cmd[len++] = ' ';
+        memcpy(cmd + len, quoted, qlen);
+        len += qlen;
+    }
+    cmd[len] = 0;
+    if ((unsigned)idx >= (unsigned)CHAN_MAX || !C.chans[idx].in_use) {
+        set_err("exec: bad channel");
+        return -1;
+    }
+    return chan_exec_common((unsigned)idx, cmd, time_limit_ms, cap);
+}
+
+const char *korvic_exec_stdout(void)
+{
+    c_init();
+    lock_c();
+    size_t n = C.exec_out.len < EXEC_TEXT_MAX ? C.exec_out.len : EXEC_TEXT_MAX;
+    if (n) memcpy(s_ret, C.exec_out.data, n);
+    s_ret[n] = 0;
+    unlock_c();
+    return s_ret;
+}
+
+const char *korvic_exec_stderr(void)
+{
+    c_init();
+    lock_c();
+    size_t n = C.exec_err.len < EXEC_TEXT_MAX ? C.exec_err.len : EXEC_TEXT_MAX;
+    if (n) memcpy(s_err2, C.exec_err.data, n);
+    s_err2[n] = 0;
+    unlock_c();
+    return s_err2;
+}
+
+}   // extern "C"

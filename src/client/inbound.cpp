@@ -1,0 +1,282 @@
+// Connection-protocol messages from the server (RFC 4254): global requests,
+// channel opens and their answers, window adjustments, data, EOF, close and
+// channel requests.
+#include <string.h>
+
+#include "conn.h"
+
+enum : uint8_t {
+    MSG_UNIMPLEMENTED = 3,
+    MSG_GLOBAL_REQUEST = 80,
+    MSG_REQUEST_SUCCESS = 81,
+    MSG_REQUEST_FAILURE = 82,
+    MSG_CHANNEL_OPEN = 90,
+    MSG_CHANNEL_OPEN_CONFIRMATION = 91,
+    MSG_CHANNEL_OPEN_FAILURE = 92,
+    MSG_CHANNEL_WINDOW_ADJUST = 93,
+    MSG_CHANNEL_DATA = 94,
+    MSG_CHANNEL_EXTENDED_DATA = 95,
+    MSG_CHANNEL_EOF = 96,
+    MSG_CHANNEL_CLOSE = 97,
+    MSG_CHANNEL_REQUEST = 98,
+    MSG_CHANNEL_SUCCESS = 99,
+    MSG_CHANNEL_FAILURE = 100,
+};
+
+static int fail(conn &c, const char *text)
+{
+    conn_disconnect(c, 2, text);
+    return -1;
+}
+
+// The slot a recipient channel names while it is taken, or null.
+static chan *slot_in_use(conn &c, uint32_t recipient)
+{
+    if (recipient >= (uint32_t)CHAN_MAX || !c.chans[recipient].in_use) return nullptr;
+    return &c.chans[recipient];
+}
+
+// A freed number whose CLOSE or confirmation is still owed: the old channel's
+// late messages must not reach whatever uses the number next.
+static int owes_debt(conn &c, uint32_t recipient)
+{
+    return recipient < (uint32_t)CHAN_MAX && chan_owes(c.chans[recipient]);
+}
+
+static int handle_global_request(conn &c, rbuf *r)
+{
+    // SSH_MSG_GLOBAL_REQUEST, RFC 4254 section 4
+    char name[128];
+    rb_cstr(r, name, sizeof name);   // request name
+    int want_reply = rb_bool(r);     // want reply
+    if (r->err) return fail(c, "bad GLOBAL_REQUEST");
+    if (want_reply) {
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_REQUEST_FAILURE);
+        chan_send(c, &m);
+    }
+    return 0;
+}
+
+static int handle_channel_open(conn &c, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_OPEN, RFC 4254 section 5.1: the client accepts none
+    char type[64];
+    rb_cstr(r, type, sizeof type);   // channel type
+    uint32_t sender = rb_u32(r);     // sender channel
+    rb_u32(r);                       // initial window size
+    rb_u32(r);                       // maximum packet size
+    if (r->err) return fail(c, "bad CHANNEL_OPEN");
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_CHANNEL_OPEN_FAILURE);
+    wb_u32(&m, sender);                          // recipient channel
+    wb_u32(&m, 1);                               // SSH_OPEN_ADMINISTRATIVELY_PROHIBITED
+    wb_cstr(&m, "administratively prohibited");  // description
+    wb_cstr(&m, "");                             // language tag
+    chan_send(c, &m);
+    return 0;
+}
+
+static int handle_open_confirmation(conn &c, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_OPEN_CONFIRMATION, RFC 4254 section 5.1
+    uint32_t recipient = rb_u32(r);   // recipient channel
+    uint32_t sender = rb_u32(r);      // sender channel
+    uint32_t window = rb_u32(r);      // initial window size
+    rb_u32(r);                        // maximum packet size, not kept
+    if (r->err || recipient >= (uint32_t)CHAN_MAX) return fail(c, "bad CHANNEL_OPEN_CONFIRMATION");
+    chan &ch = c.chans[recipient];
+    if (ch.in_use) {
+        ch.remote_id = sender;
+        ch.remote_window = window;
+        ch.confirmed = 1;
+        return 0;
+    }
+    if (ch.confirm_owed) {
+        // Closed by the client before the server named its end: close it now.
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_CHANNEL_CLOSE);
+        wb_u32(&m, sender);   // recipient channel
+        chan_send(c, &m);
+        ch.confirm_owed = 0;
+        ch.close_owed = 1;
+        return 0;
+    }
+    return fail(c, "bad CHANNEL_OPEN_CONFIRMATION");
+}
+
+static int handle_open_failure(conn &c, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_OPEN_FAILURE, RFC 4254 section 5.1; description and
+    // language tag are not read
+    uint32_t recipient = rb_u32(r);   // recipient channel
+    uint32_t reason = rb_u32(r);      // reason code
+    if (r->err) return fail(c, "bad CHANNEL_OPEN_FAILURE");
+    if (recipient < (uint32_t)CHAN_MAX && !c.chans[recipient].in_use && c.chans[recipient].confirm_owed) {
+        c.chans[recipient].confirm_owed = 0;   // nobody waits for this open any more
+        return 0;
+    }
+    chan *ch = slot_in_use(c, recipient);
+    if (ch) {
+        ch->in_use = 0;
+        wb_free(&ch->rx);
+    }
+    set_err("channel open failed: reason %u", reason);
+    return 0;
+}
+
+static int handle_window_adjust(conn &c, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_WINDOW_ADJUST, RFC 4254 section 5.2
+    uint32_t recipient = rb_u32(r);   // recipient channel
+    uint32_t add = rb_u32(r);         // bytes to add
+    if (r->err) return fail(c, "bad WINDOW_ADJUST");
+    chan *ch = slot_in_use(c, recipient);
+    if (!ch) return 0;
+    ch->remote_window = add > 0xFFFFFFFFu - ch->remote_window ? 0xFFFFFFFFu : ch->remote_window + add;
+    return 0;
+}
+
+static int handle_data(conn &c, unsigned msg, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_DATA and SSH_MSG_CHANNEL_EXTENDED_DATA, RFC 4254 section 5.2
+    uint32_t recipient = rb_u32(r);                    // recipient channel
+    if (msg == MSG_CHANNEL_EXTENDED_DATA) rb_u32(r);   // data type code, not examined
+    size_t n = 0;
+    const uint8_t *p = rb_str(r, &n);                  // data
+    if (r->err) return fail(c, "bad CHANNEL_DATA");
+    chan *ch = slot_in_use(c, recipient);
+    if (!ch) return 0;
+    ch->local_window -= (uint32_t)n;   // an overrun wraps and is not refused
+    if ((int32_t)recipient == c.exec_chan)
+        wb_put(msg == MSG_CHANNEL_DATA ? &c.exec_out : &c.exec_err, p, n);
+    else
+        wb_put(&ch->rx, p, n);   // both streams in order of arrival
+    return 0;
+}
+
+static int handle_eof(conn &c, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_EOF, RFC 4254 section 5.3
+    uint32_t recipient = rb_u32(r);   // recipient channel
+    if (r->err) return fail(c, "bad CHANNEL_EOF");
+    chan *ch = slot_in_use(c, recipient);
+    if (ch) ch->eof_received = 1;
+    return 0;
+}
+
+static int handle_close(conn &c, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_CLOSE, RFC 4254 section 5.3
+    uint32_t recipient = rb_u32(r);   // recipient channel
+    if (r->err) return fail(c, "bad CHANNEL_CLOSE");
+    chan *ch = slot_in_use(c, recipient);
+    if (!ch) return 0;
+    ch->in_use = 0;
+    ch->confirmed = 0;
+    ch->eof_received = 1;
+    wb_free(&ch->rx);
+    return 0;
+}
+
+static int handle_channel_request(conn &c, uint32_t recipient, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_REQUEST, RFC 4254 section 5.4
+    char type[64];
+    chan *ch = slot_in_use(c, recipient);
+    int got_type = rb_cstr(r, type, sizeof type);   // request type
+    int want_reply = rb_bool(r);                     // want reply
+    if (got_type != 0 || r->err || !ch) return fail(c, "bad CHANNEL_REQUEST");
+    int running = (int32_t)recipient == c.exec_chan;
+    if (strcmp(type, "exit-status") == 0) {
+        uint32_t status = rb_u32(r);   // exit status, RFC 4254 section 6.10
+        if (r->err) return fail(c, "bad CHANNEL_REQUEST");
+        if (running) {
+            c.exit_code = (int32_t)status;
+            c.exit_status_seen = 1;
+        }
+        return 0;
+    }
+    if (strcmp(type, "exit-signal") == 0) {
+        if (running) c.exit_code = 127;   // signal name and the rest are not read
+        return 0;
+    }
+    if (want_reply) {
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_CHANNEL_FAILURE);
+        wb_u32(&m, ch->remote_id);   // recipient channel
+        chan_send(c, &m);
+    }
+    return 0;
+}
+
+static int handle_request_answer(conn &c, unsigned msg, rbuf *r)
+{
+    // SSH_MSG_CHANNEL_SUCCESS / FAILURE, RFC 4254 section 5.4: recorded only
+    // for a pending subsystem request; an exec's answer stays ignored
+    uint32_t recipient = rb_u32(r);   // recipient channel
+    if (r->err) return 0;
+    chan *ch = slot_in_use(c, recipient);
+    if (!ch || !ch->subsys_pending) return 0;
+    ch->subsys_pending = 0;
+    ch->subsys_answer = msg == MSG_CHANNEL_SUCCESS ? 1 : -1;
+    return 0;
+}
+
+int handle_connection_msg(conn &c, unsigned msg, rbuf *r)
+{
+    if (msg >= MSG_CHANNEL_WINDOW_ADJUST && msg <= MSG_CHANNEL_FAILURE) {
+        // Peek at the recipient: the late messages of a freed number that
+        // still owes a CLOSE or a confirmation are dropped unread, and the
+        // owed CLOSE settles the debt.
+        rbuf peek = *r;
+        uint32_t recipient = rb_u32(&peek);
+        if (!peek.err && owes_debt(c, recipient)) {
+            chan &ch = c.chans[recipient];
+            if (msg == MSG_CHANNEL_CLOSE && ch.close_owed) ch.close_owed = 0;
+            return 0;
+        }
+    }
+    switch (msg) {
+    case MSG_GLOBAL_REQUEST:
+        return handle_global_request(c, r);
+    case MSG_REQUEST_SUCCESS:
+    case MSG_REQUEST_FAILURE:
+        return 0;
+    case MSG_CHANNEL_OPEN:
+        return handle_channel_open(c, r);
+    case MSG_CHANNEL_OPEN_CONFIRMATION:
+        return handle_open_confirmation(c, r);
+    case MSG_CHANNEL_OPEN_FAILURE:
+        return handle_open_failure(c, r);
+    case MSG_CHANNEL_WINDOW_ADJUST:
+        return handle_window_adjust(c, r);
+    case MSG_CHANNEL_DATA:
+    case MSG_CHANNEL_EXTENDED_DATA:
+        return handle_data(c, msg, r);
+    case MSG_CHANNEL_EOF:
+        return handle_eof(c, r);
+    case MSG_CHANNEL_CLOSE:
+        return handle_close(c, r);
+    case MSG_CHANNEL_REQUEST: {
+        uint32_t recipient = rb_u32(r);   // recipient channel
+        return handle_channel_request(c, recipient, r);
+    }
+    case MSG_CHANNEL_SUCCESS:
+    case MSG_CHANNEL_FAILURE:
+        return handle_request_answer(c, msg, r);
+    default: {
+        // 83 to 89, 101 to 127: RFC 4253 section 11.4
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_UNIMPLEMENTED);
+        wb_u32(&m, c.rx_seq - 1);   // sequence number of the packet being handled
+        chan_send(c, &m);
+        return 0;
+    }
+    }
+}

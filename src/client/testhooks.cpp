@@ -1,0 +1,74 @@
+// Test hooks: put the record into the state a completed connection leaves,
+// with written packets collected in outbuf and input read unprotected; and
+// install chosen keys in both directions.
+#include <string.h>
+
+#include "../../include/korvic.h"
+#include "conn.h"
+
+extern "C" {
+
+void korvic_test_skip_kex(int authenticated, const char *user)
+{
+    c_init();
+    C.test_mode = 1;
+    C.test_plain_input = 1;
+    C.version_seen = 1;
+    C.kex_count = 1;
+    C.strict_kex = 1;
+    C.kexinit_received = 1;
+    C.newkeys_sent = 1;
+    C.newkeys_received = 1;
+    C.connected = 1;
+    C.dead = 0;
+    C.disc_reason[0] = 0;
+    C.userauth_accepted = 1;
+    C.authenticated = authenticated ? 1 : 0;
+    if (user && user[0]) {
+        size_t n = strnlen(user, sizeof C.user - 1);
+        memcpy(C.user, user, n);
+        C.user[n] = 0;
+    }
+    C.kex_kind = 1;
+    strcpy(C.hostkey_alg, "ssh-ed25519");
+    C.cipher_kind[0] = C.cipher_kind[1] = CIPHER_NONE;
+    C.mac_kind[0] = C.mac_kind[1] = MAC_NONE;
+    strcpy(C.negotiated, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
+}
+
+void korvic_test_set_keys(unsigned int cipher, int mac, const uint8_t key_block[64])
+{
+    c_init();
+    dir_state s;
+    memset(&s, 0, sizeof s);
+    s.cipher = cipher;
+    s.mac = cipher >= CIPHER_CHACHA20_POLY1305 && cipher <= CIPHER_AES256_GCM ? MAC_NONE : uint32_t(mac);
+    const uint8_t *iv = key_block + 48;
+    switch (cipher) {
+    case CIPHER_CHACHA20_POLY1305:
+        memcpy(s.main_key, key_block, 32);
+        memcpy(s.len_key, key_block + 32, 32);
+        break;
+    case CIPHER_AES128_GCM:
+        ko_gcm_init(&s.gcm, key_block, 128, iv);
+        break;
+    case CIPHER_AES256_GCM:
+        ko_gcm_init(&s.gcm, key_block, 256, iv);
+        break;
+    case CIPHER_AES128_CTR:
+        ko_aesctr_init(&s.ctr, key_block, 128, iv);
+        break;
+    case CIPHER_AES256_CTR:
+        ko_aesctr_init(&s.ctr, key_block, 256, iv);
+        break;
+    default:
+        break;
+    }
+    if (s.mac != MAC_NONE) memcpy(s.mac_key, key_block + 16, 32);
+    C.dir_out = s;
+    C.dir_in = s;
+    C.rx_predecrypted = 0;
+    ko_wipe(&s, sizeof s);
+}
+
+}   // extern "C"

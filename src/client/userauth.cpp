@@ -1,0 +1,162 @@
+// The ssh-userauth service (RFC 4252): the service request, the wait for a
+// verdict, and the handler of every server message from 50 to 79.
+#include <string.h>
+
+#include "../plat.h"
+#include "conn.h"
+
+enum : uint8_t {
+    MSG_SERVICE_REQUEST = 5,
+    MSG_USERAUTH_FAILURE = 51,
+    MSG_USERAUTH_SUCCESS = 52,
+    MSG_USERAUTH_BANNER = 53,
+    MSG_USERAUTH_PK_OK = 60,   // also USERAUTH_INFO_REQUEST (RFC 4256)
+    MSG_USERAUTH_INFO_RESPONSE = 61,
+};
+
+constexpr uint32_t KBD_MAX_PROMPTS = 16;
+constexpr uint32_t DISC_PROTOCOL_ERROR = 2;
+
+static const char *reason_or(const char *fallback)
+{
+    return C.disc_reason[0] ? C.disc_reason : fallback;
+}
+
+// Deadline check on the monotonic clock; the start value is taken once per wait.
+static bool past(uint64_t deadline)
+{
+    return plat_now_ms() >= deadline;
+}
+
+int request_service_userauth(int timeout_ms)
+{
+    // SSH_MSG_SERVICE_REQUEST, RFC 4253 section 10
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_SERVICE_REQUEST);
+    wb_cstr(&m, "ssh-userauth");   // service name
+    if (!m.err) send_raw_packet(C, m.data, m.len);
+    wb_free(&m);
+
+    uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        if (C.dead) {
+            set_err("auth: %s", reason_or("connection lost"));
+            return -3;
+        }
+        if (C.userauth_accepted) return 0;
+        if (past(deadline)) {
+            set_err("auth: timed out waiting for ssh-userauth");
+            return -10;
+        }
+        if (C.auth_methods[0]) {
+            set_err("auth refused (server offers: %s)", C.auth_methods);
+            return -5;
+        }
+        if (sock_read_some() < 0) {
+            set_err("auth: connection closed by peer");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) != 0) {
+            set_err("auth: %s", reason_or("protocol error"));
+            return -6;
+        }
+        client_tick();
+    }
+}
+
+int wait_auth_verdict(int timeout_ms)
+{
+    uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms > 0 ? timeout_ms : 0);
+    C.auth_methods[0] = 0;
+    if (C.authenticated) return 0;
+    for (;;) {
+        if (C.dead) {
+            set_err("auth: %s", reason_or("connection lost"));
+            return -3;
+        }
+        if (C.auth_methods[0]) return -5;   // the method call words the refusal
+        if (past(deadline)) {
+            set_err("auth: timed out");
+            return -10;
+        }
+        if (sock_read_some() < 0) {
+            set_err("auth: connection closed by peer");
+            return -3;
+        }
+        if (conn_feed(C, nullptr, 0) != 0) {
+            set_err("auth: %s", reason_or("protocol error"));
+            return -6;
+        }
+        client_tick();
+        if (C.authenticated) return 0;
+    }
+}
+
+static int fail(conn &c, const char *text)
+{
+    conn_disconnect(c, DISC_PROTOCOL_ERROR, text);
+    return -1;
+}
+
+// SSH_MSG_USERAUTH_INFO_REQUEST, RFC 4256 section 3.2; answered with
+// kbd_answer for every prompt (section 3.4).
+static int handle_info_request(conn &c, rbuf *r)
+{
+    char name[128], instruction[256], lang[64];
+    rb_cstr(r, name, sizeof name);                 // name
+    rb_cstr(r, instruction, sizeof instruction);   // instruction
+    rb_cstr(r, lang, sizeof lang);                 // language tag
+    if (r->err) return fail(c, "bad USERAUTH_INFO_REQUEST");
+    uint32_t prompts = rb_u32(r);                  // num-prompts
+    if (r->err || prompts > KBD_MAX_PROMPTS) return fail(c, "bad INFO_REQUEST prompts");
+    for (uint32_t i = 0; i < prompts; i++) {
+        size_t len = 0;
+        if (r->err || !rb_str(r, &len)) return fail(c, "bad prompt");   // prompt[i]
+        rb_bool(r);                                                     // echo[i]
+    }
+    if (r->err) return fail(c, "bad prompt");
+
+    // SSH_MSG_USERAUTH_INFO_RESPONSE: one copy of the answer per prompt
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_USERAUTH_INFO_RESPONSE);
+    wb_u32(&m, prompts);   // num-responses
+    for (uint32_t i = 0; i < prompts; i++) wb_cstr(&m, c.kbd_answer);   // response[i]
+    if (!m.err) send_raw_packet(c, m.data, m.len);
+    wb_free(&m);   // wipes the answers
+    return 0;
+}
+
+int handle_userauth_reply(conn &c, unsigned msg, rbuf *r)
+{
+    switch (msg) {
+    case MSG_USERAUTH_FAILURE: {
+        // RFC 4252 section 5.1
+        char methods[256];
+        rb_cstr(r, methods, sizeof methods);   // authentications that can continue
+        rb_bool(r);                            // partial success: still a refusal of this request
+        if (r->err) return fail(c, "bad USERAUTH_FAILURE");
+        size_t n = strlen(methods);
+        if (n > sizeof c.auth_methods - 1) n = sizeof c.auth_methods - 1;
+        memcpy(c.auth_methods, methods, n);
+        c.auth_methods[n] = 0;
+        c.kbd_outstanding = 0;
+        return 0;
+    }
+    case MSG_USERAUTH_SUCCESS:
+        c.authenticated = 1;
+        c.kbd_outstanding = 0;
+        return 0;
+    case MSG_USERAUTH_BANNER:
+        return 0;   // RFC 4252 section 5.4: may come at any time; not shown
+    case MSG_USERAUTH_PK_OK:
+        // RFC 4252 section 7 lets methods reuse 60 to 79: INFO_REQUEST while a
+        // keyboard-interactive request waits, PK_OK otherwise (fields unread).
+        if (c.kbd_outstanding) return handle_info_request(c, r);
+        c.pk_ok = 1;
+        return 0;
+    default:
+        return fail(c, "unexpected userauth message");
+    }
+}

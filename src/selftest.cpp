@@ -1,0 +1,180 @@
+// Known-answer self-test of the primitives: eleven published vectors, run one
+// after the other; a failure never stops the run.
+#include <string.h>
+
+#include "../include/korvic.h"
+#include "client/conn.h"
+#include "crypto/crypto.h"
+#include "crypto/kat.h"
+
+static int hexval(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+// Decodes hex text into out (room for cap bytes); returns the byte count.
+static size_t unhex(const char *hex, uint8_t *out, size_t cap)
+{
+    size_t n = 0;
+    while (hex[0] && hex[1] && n < cap) {
+        out[n++] = (uint8_t)(hexval(hex[0]) << 4 | hexval(hex[1]));
+        hex += 2;
+    }
+    return n;
+}
+
+// 1 when the n bytes at p equal the hex text
+static int same(const uint8_t *p, size_t n, const char *hex)
+{
+    uint8_t want[64];
+    if (strlen(hex) != 2 * n || n > sizeof want) return 0;
+    unhex(hex, want, sizeof want);
+    return memcmp(p, want, n) == 0;
+}
+
+void ko_selftest_set_err(const char *msg)
+{
+    set_err("%s", msg);
+}
+
+static int fail(const char *msg)
+{
+    ko_selftest_set_err(msg);
+    return 1;
+}
+
+static int kat_sha256(void)
+{
+    uint8_t d[32];
+    const char *m = KAT_SHA256[0].msg;
+    ko_sha256((const uint8_t *)m, strlen(m), d);
+    return same(d, 32, KAT_SHA256[0].digest);
+}
+
+static int kat_sha512(void)
+{
+    uint8_t d[64];
+    const char *m = KAT_SHA512[0].msg;
+    ko_sha512((const uint8_t *)m, strlen(m), d);
+    return same(d, 64, KAT_SHA512[0].digest);
+}
+
+static int kat_hmac(void)
+{
+    const ko_hmac_kat &v = KAT_HMAC256[1];   // RFC 4231 test case 2
+    uint8_t key[16], msg[64], mac[32];
+    size_t klen = unhex(v.key, key, sizeof key), mlen = unhex(v.msg, msg, sizeof msg);
+    ko_hmac256_ctx c;
+    ko_hmac256_init(&c, key, klen);
+    ko_hmac256_update(&c, msg, mlen);
+    ko_hmac256_final(&c, mac);
+    return same(mac, 32, v.mac);
+}
+
+static int kat_aes(const ko_aes_kat &v)
+{
+    uint8_t key[32], pt[16], ct[16];
+    size_t klen = unhex(v.key, key, sizeof key);
+    unhex(v.pt, pt, sizeof pt);
+    ko_aes_key k;
+    ko_aes_setkey(&k, key, (int)(8 * klen));
+    ko_aes_encrypt(&k, pt, ct);
+    ko_wipe(&k, sizeof k);
+    return same(ct, 16, v.ct);
+}
+
+static int kat_gcm(void)
+{
+    const ko_gcm_kat &v = KAT_GCM[KAT_GCM_SELFTEST];
+    uint8_t key[16], iv[12], data[64], tag[16];
+    unhex(v.key, key, sizeof key);
+    unhex(v.iv, iv, sizeof iv);
+    unhex(v.pt, data, sizeof data);
+    ko_gcm_ctx c;
+    ko_gcm_init(&c, key, 128, iv);
+    ko_gcm_seal(&c, nullptr, 0, data, sizeof data, tag);
+    ko_wipe(&c, sizeof c);
+    // the ciphertext first, the tag only when it matches
+    return same(data, 64, v.ct) && same(tag, 16, v.tag);
+}
+
+static int kat_x25519(void)
+{
+    uint8_t priv[32], peer[32], shared[32];
+    unhex(KAT_X25519_ALICE_PRIV, priv, sizeof priv);
+    unhex(KAT_X25519_BOB_PUB, peer, sizeof peer);
+    ko_x25519(shared, priv, peer);
+    return same(shared, 32, KAT_X25519_SHARED);
+}
+
+static int kat_ed25519(void)
+{
+    static const uint8_t empty[1] = {0};   // the message is empty
+    uint8_t seed[32], sec[64], pub[32], sig[64];
+    unhex(KAT_ED25519_SEED, seed, sizeof seed);
+    ko_ed25519_key_pair(sec, pub, seed);
+    int ok = same(pub, 32, KAT_ED25519_PUB);
+    if (ok) {
+        ko_ed25519_sign(sig, sec, empty, 0);
+        ok = same(sig, 64, KAT_ED25519_SIG) && ko_ed25519_check(sig, pub, empty, 0) == 0;
+    }
+    ko_wipe(sec, sizeof sec);
+    return ok;
+}
+
+static int kat_chacha20(void)
+{
+    uint8_t key[32] = {0}, nonce[8] = {0}, buf[64] = {0};
+    ko_chacha20_djb(buf, buf, sizeof buf, key, nonce, 0);
+    return same(buf, 64, KAT_CHACHA20_STREAM);
+}
+
+static int kat_poly1305(void)
+{
+    uint8_t key[32], tag[16];
+    unhex(KAT_POLY1305_KEY, key, sizeof key);
+    ko_poly1305(tag, (const uint8_t *)KAT_POLY1305_MSG, strlen(KAT_POLY1305_MSG), key);
+    return same(tag, 16, KAT_POLY1305_TAG);
+}
+
+static int kat_modexp(void)
+{
+    uint8_t mb[16], out[16];
+    ko_bn m, b, e, r;
+    unhex(KAT_MODEXP_MOD, mb, sizeof mb);
+    if (ko_bn_from_bytes(&m, mb, sizeof mb) != 0) return 0;
+    ko_bn_set_u32(&b, 3);
+    ko_bn_set_u32(&e, 200);
+    if (ko_bn_modexp(&r, &b, &e, &m) != 0) return 0;
+    ko_bn_to_bytes(&r, out, sizeof out);
+    return same(out, 16, KAT_MODEXP_RESULT);
+}
+
+int ko_selftest_kats(void)
+{
+    int failed = 0;
+    if (!kat_sha256()) failed |= fail("selftest: sha256");
+    if (!kat_sha512()) failed |= fail("selftest: sha512");
+    if (!kat_hmac()) failed |= fail("selftest: hmac");
+    if (!kat_aes(KAT_AES[0])) failed |= fail("selftest: aes128");   // FIPS-197 C.1
+    if (!kat_aes(KAT_AES[2])) failed |= fail("selftest: aes256");   // FIPS-197 C.3
+    if (!kat_gcm()) failed |= fail("selftest: gcm");
+    if (!kat_x25519()) failed |= fail("selftest: x25519");
+    if (!kat_ed25519()) failed |= fail("selftest: ed25519");
+    if (!kat_chacha20()) failed |= fail("selftest: chacha20");
+    if (!kat_poly1305()) failed |= fail("selftest: poly1305");
+    if (!kat_modexp()) {   // the last test: nothing after it to run
+        fail("selftest: modexp");
+        return -9;
+    }
+    return failed ? -9 : 0;
+}
+
+extern "C" int korvic_selftest(void)
+{
+    c_init();
+    return ko_selftest_kats();
+}

@@ -1,0 +1,551 @@
+// korvic-exec against real servers: exit statuses, host-key pins, authentication order, and
+// subsystem streaming. The client runs as a child process in its own session (no controlling
+// terminal: batch use) or on a pseudo-terminal for the prompts.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "testutil.h"
+
+using harness::key_type;
+
+extern char **environ;
+
+namespace {
+
+const std::string kCli = std::string(KORVIC_BINARY_DIR) + "/korvic-exec";
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The child's environment: ours without the client's variables, plus env.
+std::vector<std::string> child_env(const std::map<std::string, std::string> &env)
+{
+    std::vector<std::string> out;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e;
+        std::string k = kv.substr(0, kv.find('='));
+        if (k == "KORVIC_PASSWORD" || k == "KORVIC_PASSPHRASE" || k == "XDG_CONFIG_HOME" || k == "HOME")
+            continue;
+        if (env.count(k)) continue;
+        out.push_back(kv);
+    }
+    for (const auto &kv : env) out.push_back(kv.first + "=" + kv.second);
+    return out;
+}
+
+[[noreturn]] void exec_cli(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    std::vector<char *> av, ev;
+    av.push_back(const_cast<char *>(kCli.c_str()));
+    for (const std::string &a : args) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (const std::string &e : env) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    execve(kCli.c_str(), av.data(), ev.data());
+    _exit(126);
+}
+
+// Waits for pid up to timeout_ms, killing it past that; the exit status, or 128 + signal.
+int wait_child(pid_t pid, int timeout_ms, bool *timed_out)
+{
+    long long deadline = now_ms() + timeout_ms;
+    *timed_out = false;
+    int st = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (now_ms() > deadline) {
+            *timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        usleep(5000);
+    }
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+struct cli_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct cli_run {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;   // empty: captured into out
+    int timeout_ms = 60000;
+};
+
+// Runs the client in batch use: a new session without a terminal, stdin from a file, stdout and
+// stderr into files.
+cli_result run_cli(const std::string &dir, const cli_run &r)
+{
+    cli_result res;
+    std::string out_path = r.stdout_path.empty() ? dir + "/cli.out" : r.stdout_path;
+    std::string err_path = dir + "/cli.err";
+    std::vector<std::string> env = child_env(r.env);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int in = open(r.stdin_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        exec_cli(r.args, env);
+    }
+    bool timed_out = false;
+    res.status = wait_child(pid, r.timeout_ms, &timed_out);
+    EXPECT_FALSE(timed_out) << "korvic-exec did not finish within " << r.timeout_ms << " ms";
+    if (r.stdout_path.empty()) res.out = read_file(out_path);
+    res.err = read_file(err_path);
+    return res;
+}
+
+struct pty_step {
+    std::string expect;   // wait for this text on the terminal...
+    std::string answer;   // ...then type this
+};
+
+// Runs the client on a new pseudo-terminal (its controlling terminal, stdin, stdout and stderr),
+// answering prompts; returns the status and everything the terminal showed.
+cli_result run_cli_pty(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                       const std::vector<pty_step> &steps, int timeout_ms = 60000)
+{
+    cli_result res;
+    std::vector<std::string> ev = child_env(env);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << strerror(errno);
+        return res;
+    }
+    if (pid == 0) exec_cli(args, ev);
+    size_t step = 0, seen = 0;
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        int pr = poll(&p, 1, 100);
+        if (pr > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO: the child closed the terminal
+            res.out.append(buf, (size_t)n);
+        }
+        if (step < steps.size()) {
+            size_t at = res.out.find(steps[step].expect, seen);
+            if (at != std::string::npos) {
+                seen = at + steps[step].expect.size();
+                std::string a = steps[step].answer + "\n";
+                if (write(master, a.data(), a.size()) != (ssize_t)a.size()) ADD_FAILURE() << "pty write";
+                step++;
+            }
+        }
+        if (now_ms() > deadline) {
+            ADD_FAILURE() << "korvic-exec on a terminal did not finish; it showed:\n" << res.out;
+            break;
+        }
+    }
+    bool timed_out = false;
+    res.status = wait_child(pid, 5000, &timed_out);
+    close(master);
+    EXPECT_EQ(step, steps.size()) << "prompts not seen; the terminal showed:\n" << res.out;
+    return res;
+}
+
+// One sshd for the tests of this file, with a cat subsystem and a source that ends by itself.
+class CliTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server_ = new harness::sshd_server();
+        harness::sshd_options o;
+        o.config = {"LogLevel DEBUG1", "Subsystem cat /bin/cat",
+                    "Subsystem seq seq 1 500000", "PasswordAuthentication yes"};
+        o.authorized = {&harness::user_key(key_type::ed25519),
+                        &harness::user_key(key_type::ed25519, true)};
+        testing::AssertionResult r = server_->start(o);
+        if (!r) {
+            start_error_ = new std::string(r.message());
+            delete server_;
+            server_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        delete start_error_;
+        start_error_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(server_, nullptr) << (start_error_ ? *start_error_ : "sshd did not start");
+        dir_ = make_temp_dir("cli");
+        xdg_ = dir_ + "/xdg";
+        pins_ = xdg_ + "/korvic/pins";
+        env_ = {{"XDG_CONFIG_HOME", xdg_}, {"HOME", dir_ + "/home"}};
+    }
+    void TearDown() override { remove_tree(dir_); }
+
+    std::string dest() const { return harness::test_user().name + "@" + harness::HOST; }
+    std::string port() const { return std::to_string(server_->port()); }
+    std::string host_fp() const { return harness::host_key(key_type::ed25519).fingerprint; }
+    std::string pins_line(const std::string &fp) const
+    {
+        return std::string(harness::HOST) + ":" + port() + " " + fp + "\n";
+    }
+    // Arguments for a key login to the test server: -p PORT -i KEY [--pin FP] extra... DEST -- cmd...
+    std::vector<std::string> args(const std::vector<std::string> &cmd, bool pin = true,
+                                  const std::vector<std::string> &extra = {},
+                                  const harness::key_pair *key = nullptr) const
+    {
+        const harness::key_pair &k = key ? *key : harness::user_key(key_type::ed25519);
+        std::vector<std::string> a = {"-p", port(), "-i", k.path};
+        if (pin) a.insert(a.end(), {"--pin", host_fp()});
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(dest());
+        a.push_back("--");
+        a.insert(a.end(), cmd.begin(), cmd.end());
+        return a;
+    }
+    cli_result run(const std::vector<std::string> &a, const std::map<std::string, std::string> &more = {})
+    {
+        cli_run r;
+        r.args = a;
+        r.env = env_;
+        for (const auto &kv : more) r.env[kv.first] = kv.second;
+        return run_cli(dir_, r);
+    }
+    bool pins_exist() const { return access(pins_.c_str(), F_OK) == 0; }
+
+    static harness::sshd_server *server_;
+    static std::string *start_error_;
+    std::string dir_, xdg_, pins_;
+    std::map<std::string, std::string> env_;
+};
+
+harness::sshd_server *CliTest::server_ = nullptr;
+std::string *CliTest::start_error_ = nullptr;
+
+TEST_F(CliTest, PassesRemoteStatusAndOutputThrough)
+{
+    static const struct {
+        std::vector<std::string> cmd;
+        std::vector<std::string> extra;
+        int status;
+        const char *out;
+        const char *err;
+    } kCases[] = {
+        {{"sh", "-c", "printf ab; printf oops >&2; exit 3"}, {}, 3, "ab", "oops"},
+        {{"printf", "%s|%s", "it's", "a b"}, {}, 0, "it's|a b", ""},  // argv form: each word quoted
+        {{"sh", "-c", "exit 0"}, {}, 0, "", ""},
+        {{"sh", "-c", "exit 200"}, {}, 200, "", ""},
+        {{"exec", "sh", "-c", "kill -TERM $$"}, {}, 127, "", ""},  // the session's process ends by a signal
+        {{"sh", "-c", "printf early; sleep 5"}, {"--timeout", "1500"}, 124, "early", ""},  // no exit status in time
+        {{"sh", "-c", "head -c 100 /dev/zero | tr '\\0' x; sleep 1"}, {"--cap", "10"}, 125, nullptr, ""},
+        {{"no-such-command-here"}, {}, 127, "", "not found"},                        // the shell's 127
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
+        SCOPED_TRACE(i);
+        cli_result r = run(args(kCases[i].cmd, true, kCases[i].extra));
+        EXPECT_EQ(r.status, kCases[i].status) << r.err;
+        if (kCases[i].out) EXPECT_EQ(r.out, kCases[i].out);
+        EXPECT_NE(r.err.find(kCases[i].err), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CliTest, LongOutputIsCutAtTheLimitWithANote)
+{
+    cli_result r = run(args({"sh", "-c", "head -c 70000 /dev/zero | tr '\\0' y"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(65535, 'y'));
+    EXPECT_NE(r.err.find("remote stdout reached 65535 bytes and may have been cut"), std::string::npos) << r.err;
+
+    r = run(args({"sh", "-c", "head -c 65534 /dev/zero | tr '\\0' y"}));
+    EXPECT_EQ(r.out.size(), 65534u);
+    EXPECT_EQ(r.err, "");  // nothing of the client's own without -v
+}
+
+TEST_F(CliTest, VerboseShowsAlgorithmsAndFingerprintOnStderrOnly)
+{
+    cli_result r = run(args({"echo", "hi"}, true, {"-v"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hi\n");
+    EXPECT_NE(r.err.find("negotiated kex="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(host_fp()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("exit status 0"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, LibraryFailuresExit255WithTheMessage)
+{
+    harness::key_pair stranger = harness::make_key(key_type::ed25519, dir_, "stranger");
+    ASSERT_FALSE(stranger.path.empty());
+    std::vector<std::string> refused = args({"true"}, true, {}, &stranger);
+    std::vector<std::string> no_server = {"-p", std::to_string(harness::free_port()), "-i",
+                                          harness::user_key(key_type::ed25519).path, "--pin", host_fp(),
+                                          dest(), "--", "true"};
+    std::vector<std::string> wrong_pin = args({"true"}, false);
+    wrong_pin.insert(wrong_pin.begin(), {"--pin", "SHA256:" + std::string(43, 'A')});
+    write_file(dir_ + "/empty", "");
+    std::vector<std::string> empty_key = args({"true"});
+    empty_key[3] = dir_ + "/empty";
+    static const char *const kMissing = "/nonexistent/korvic/key";
+    std::vector<std::string> missing_key = args({"true"});
+    missing_key[3] = kMissing;
+
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {refused, "auth_key: server refused key ("},
+        {no_server, "connect: "},
+        {wrong_pin, "HOSTKEY_CHANGED: pinned SHA256:AAAA"},
+        {empty_key, "is empty"},
+        {missing_key, "cannot read key file '/nonexistent/korvic/key': No such file or directory"},
+        {{"-p", "0", dest(), "true"}, "-p: port must be a number from 1 to 65535"},
+        {{"--pin", "SHA256:short", dest(), "true"}, "--pin: expected SHA256:"},
+        {{"-s", "cat", dest(), "true"}, "give no command"},
+        {{dest()}, "missing COMMAND"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(i);
+        cli_result r = run(cases[i].args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(cases[i].err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(CliTest, BatchUseWithoutPinRefusesBeforeAuthenticating)
+{
+    size_t log_before = server_->log().size();
+    cli_result r = run(args({"echo", "must not run"}, false));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("not pinned; its fingerprint is " + host_fp()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refusing without a terminal"), std::string::npos) << r.err;
+    EXPECT_FALSE(pins_exist());
+    // The server saw the client leave, and no authentication request before that.
+    EXPECT_TRUE(server_->wait_log("Received disconnect", 5000));
+    std::string log = server_->log().substr(log_before);
+    EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
+}
+
+TEST_F(CliTest, PinsFileDecidesWhenNoPinIsGiven)
+{
+    harness::key_pair other = harness::make_key(key_type::ed25519, dir_, "otherhost");
+    ASSERT_FALSE(other.fingerprint.empty());
+
+    // The right pin: logged in, file untouched.
+    write_file(dir_ + "/pins.ok", "# mine\n" + pins_line(host_fp()));
+    run_cmd("mkdir -p '" + xdg_ + "/korvic' && cp '" + dir_ + "/pins.ok' '" + pins_ + "'");
+    cli_result r = run(args({"echo", "pinned"}, false));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pinned\n");
+    EXPECT_EQ(read_file(pins_), read_file(dir_ + "/pins.ok"));
+
+    // A changed key: refused with the library's message and the line that holds the pin.
+    write_file(pins_, "# mine\n" + pins_line(other.fingerprint));
+    r = run(args({"echo", "must not run"}, false));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("HOSTKEY_CHANGED: pinned " + other.fingerprint + " but server presented " + host_fp()),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(pins_ + ":2"), std::string::npos) << r.err;
+
+    // --pin wins over the file, both ways, and is never written.
+    r = run(args({"echo", "flag"}, true));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "flag\n");
+    EXPECT_EQ(read_file(pins_), "# mine\n" + pins_line(other.fingerprint));
+    write_file(pins_, pins_line(host_fp()));
+    std::vector<std::string> a = args({"true"}, false);
+    a.insert(a.begin(), {"--pin", other.fingerprint});
+    r = run(a);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("HOSTKEY_CHANGED"), std::string::npos) << r.err;
+
+    // A malformed line: no connection, the file and line named.
+    write_file(pins_, pins_line(host_fp()) + "127.0.0.1 " + host_fp() + "\n");
+    r = run(args({"echo", "must not run"}, false));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(pins_ + ":2: missing ':PORT'"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, PinGivenOnCommandLineIsNotSaved)
+{
+    cli_result r = run(args({"echo", "once"}, true));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "once\n");
+    EXPECT_FALSE(pins_exist());
+}
+
+TEST_F(CliTest, FirstContactOnTerminalAsksAndSaves)
+{
+    // "no": refused, nothing saved.
+    cli_result r = run_cli_pty(args({"echo", "must not run"}, false), env_, {{"(yes/no)", "no"}});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find(host_fp()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("must not run"), std::string::npos) << r.out;
+    EXPECT_FALSE(pins_exist());
+
+    // "yes": saved atomically (no temporary file left), then the command runs.
+    r = run_cli_pty(args({"echo", "trusted"}, false), env_, {{"(yes/no)", "yes"}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("trusted"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(pins_), pins_line(host_fp()));
+    EXPECT_EQ(run_cmd("ls -A '" + xdg_ + "/korvic'"), "pins\n");
+
+    // Next time the file answers: no question, even in batch use.
+    cli_result b = run(args({"echo", "again"}, false));
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "again\n");
+    EXPECT_EQ(b.err, "");
+}
+
+TEST_F(CliTest, EncryptedKeyTakesPassphraseFromEnvironmentOrTerminal)
+{
+    const harness::key_pair &k = harness::user_key(key_type::ed25519, true);
+    std::vector<std::string> a = args({"echo", "unlocked"}, true, {}, &k);
+
+    cli_result r = run(a, {{"KORVIC_PASSPHRASE", harness::USER_KEY_PASSPHRASE}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "unlocked\n");
+
+    r = run(a);  // no passphrase and no terminal
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("is encrypted: set KORVIC_PASSPHRASE or run on a terminal"), std::string::npos) << r.err;
+
+    r = run(a, {{"KORVIC_PASSPHRASE", "wrong passphrase"}});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("check ints differ"), std::string::npos) << r.err;
+
+    // On a terminal: asked without echo, once wrong, then right.
+    r = run_cli_pty(a, env_, {{"Enter passphrase", "wrong"}, {"Enter passphrase", harness::USER_KEY_PASSPHRASE}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("unlocked"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(harness::USER_KEY_PASSPHRASE), std::string::npos) << "passphrase echoed:\n" << r.out;
+}
+
+TEST_F(CliTest, RefusedKeyFallsBackToPassword)
+{
+    HARNESS_NEED_ROOT("password logins go to the throwaway user");
+    const harness::login_user &u = harness::test_user();
+    harness::key_pair stranger = harness::make_key(key_type::ed25519, dir_, "stranger");
+    std::vector<std::string> with_key = args({"echo", "by password"}, true, {"-v"}, &stranger);
+
+    cli_result r = run(with_key, {{"KORVIC_PASSWORD", u.password}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "by password\n");
+    EXPECT_NE(r.err.find("trying a password"), std::string::npos) << r.err;
+
+    // Without -i the password is the only way.
+    std::vector<std::string> no_key = {"-p", port(), "--pin", host_fp(), dest(), "--", "echo", "pw"};
+    r = run(no_key, {{"KORVIC_PASSWORD", u.password}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pw\n");
+
+    r = run(no_key, {{"KORVIC_PASSWORD", "not the password"}});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("auth failed (server offers: "), std::string::npos) << r.err;
+
+    r = run(no_key);  // no password, no terminal: refused before connecting
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("no way to authenticate"), std::string::npos) << r.err;
+
+    // On a terminal: the prompt, without echo.
+    r = run_cli_pty(no_key, env_, {{"password:", u.password}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("pw"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(u.password), std::string::npos) << "password echoed:\n" << r.out;
+}
+
+// A file of n pseudo-random bytes (fixed seed).
+void write_random_file(const std::string &path, size_t n)
+{
+    std::mt19937_64 rng(0x6b6f72766963ULL);
+    std::string data(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v = rng();
+        memcpy(&data[i], &v, 8);
+    }
+    write_file(path, data);
+}
+
+TEST_F(CliTest, SubsystemStreams64MiBIntact)
+{
+    constexpr size_t kSize = 64u << 20;
+    std::string in = dir_ + "/in.bin", out = dir_ + "/out.bin";
+    write_random_file(in, kSize);
+    cli_run c;
+    c.args = {"-p", port(), "-i", harness::user_key(key_type::ed25519).path, "--pin", host_fp(), "-v",
+              "-s", "cat", dest()};
+    c.env = env_;
+    c.stdin_path = in;
+    c.stdout_path = out;
+    c.timeout_ms = 600000;
+    long long t0 = now_ms();
+    cli_result r = run_cli(dir_, c);
+    long long ms = now_ms() - t0;
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ((size_t)st.st_size, kSize) << r.err;
+    EXPECT_EQ(run_cmd("cmp '" + in + "' '" + out + "' && echo same"), "same\n");
+    EXPECT_NE(r.err.find("sent 67108864 bytes, received 67108864 bytes"), std::string::npos) << r.err;
+    printf("64 MiB through the cat subsystem and back: %lld ms\n", ms);
+}
+
+TEST_F(CliTest, SubsystemEndsWhenServerCloses)
+{
+    // seq ends by itself: the stream ends on the server's close, not the quiet time. Its
+    // output is larger than the channel's receive window, so the window is refilled too.
+    cli_run c;
+    c.args = {"-p", port(), "-i", harness::user_key(key_type::ed25519).path, "--pin", host_fp(), "-v",
+              "-s", "seq", dest()};
+    c.env = env_;
+    c.stdin_path = "/dev/null";
+    cli_result r = run_cli(dir_, c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, run_cmd("seq 1 500000"));
+    EXPECT_NE(r.err.find("closed by the server"), std::string::npos) << r.err;
+
+    c.args[c.args.size() - 2] = "no-such-subsystem";
+    r = run_cli(dir_, c);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("subsystem: refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// korvic_auth_password and korvic_auth_keyboard_interactive through the test
+// hooks: arguments, state, the requests byte for byte, and the fallback.
+#include "auth_util.h"
+
+namespace {
+
+bytes password_request(const std::string &user, const std::string &password)
+{
+    return msg(50).str(user).str("ssh-connection").str("password").u8(0).str(password).b;
+}
+
+bytes kbd_request(const std::string &user)
+{
+    return msg(50).str(user).str("ssh-connection").str("keyboard-interactive").str("").str("").b;
+}
+
+const bytes kServiceRequest = msg(5).str("ssh-userauth").b;
+
+using auth_fn = int (*)(const char *, const char *);
+
+struct method {
+    const char *name;
+    auth_fn fn;
+    const char *bad_args;
+    const char *not_connected;
+};
+
+const method kMethods[] = {
+    {"password", korvic_auth_password, "auth_password: bad user or password", "auth_password: not connected"},
+    {"kbdint", korvic_auth_keyboard_interactive, "auth_kbdint: bad user or answer", "auth_kbdint: not connected"},
+};
+
+TEST_F(AuthHooks, ArgumentLimits)
+{
+    const std::string u64(64, 'u'), u65(65, 'u'), s256(256, 's'), s257(257, 's');
+    static const struct {
+        const char *user;
+        const char *secret;
+        bool ok;
+    } kCases[] = {
+        {nullptr, "pw", false}, {"", "pw", false}, {u65.c_str(), "pw", false}, {"bob", nullptr, false},
+        {"bob", s257.c_str(), false}, {u64.c_str(), "pw", true}, {"bob", s256.c_str(), true}, {"bob", "", true},
+    };
+    for (const method &m : kMethods) {
+        for (const auto &t : kCases) {
+            SCOPED_TRACE(std::string(m.name) + " user " + (t.user ? std::to_string(strlen(t.user)) : "null") +
+                         " secret " + (t.secret ? std::to_string(strlen(t.secret)) : "null"));
+            conn_clear_session(C);
+            korvic_test_skip_kex(0, "alice");
+            queue_in(msg(52).b);
+            int rc = m.fn(t.user, t.secret);
+            if (!t.ok) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_STREQ(korvic_last_error(), m.bad_args);
+                EXPECT_EQ(C.outbuf.len, 0u);
+                EXPECT_STREQ(C.user, "alice");   // nothing stored
+                continue;
+            }
+            EXPECT_EQ(rc, 0);
+            std::vector<bytes> out = sent_payloads();
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[1], m.fn == korvic_auth_password ? password_request(t.user, t.secret)
+                                                            : kbd_request(t.user));
+            EXPECT_STREQ(C.user, t.user);
+            EXPECT_STREQ(C.secret, t.secret);
+        }
+    }
+}
+
+TEST_F(AuthHooks, RefusedByState)
+{
+    for (const method &m : kMethods) {
+        SCOPED_TRACE(m.name);
+        static const struct {
+            int state;   // 0 never connected, 1 dead, 2 authenticated
+            int want_not_connected;
+        } kStates[] = {{0, 1}, {1, 1}, {2, 0}};
+        for (const auto &s : kStates) {
+            SCOPED_TRACE(s.state);
+            conn_clear_session(C);
+            if (s.state != 0) korvic_test_skip_kex(s.state == 2, "alice");
+            if (s.state == 1) C.dead = 1;
+            EXPECT_EQ(m.fn("bob", "pw"), -2);
+            EXPECT_STREQ(korvic_last_error(), s.want_not_connected
+                                                  ? m.not_connected
+                                                  : "already authenticated (disconnect + reconnect to re-auth)");
+            EXPECT_EQ(C.outbuf.len, 0u);   // nothing sent
+            EXPECT_STRNE(C.user, "bob");
+        }
+    }
+}
+
+TEST_F(AuthHooks, PasswordAccepted)
+{
+    queue_in(msg(53).str("Authorised use only\n").str("").b);
+    queue_in(msg(52).b);
+    EXPECT_EQ(korvic_auth_password("bob", "s3cret"), 0);
+    EXPECT_EQ(sent_payloads(), (std::vector<bytes>{kServiceRequest, password_request("bob", "s3cret")}));
+    EXPECT_EQ(C.auth_method, 1u);
+    EXPECT_EQ(C.authenticated, 1u);
+    EXPECT_STREQ(C.user, "bob");
+    EXPECT_STREQ(C.secret, "s3cret");
+    // A second call after success sends nothing.
+    clear_out();
+    EXPECT_EQ(korvic_auth_password("bob", "s3cret"), -2);
+    EXPECT_STREQ(korvic_last_error(), "already authenticated (disconnect + reconnect to re-auth)");
+    EXPECT_EQ(C.outbuf.len, 0u);
+}
+
+// The refused password is followed by keyboard-interactive with the password
+// as the answer; here nothing answers it, so the second wait times out and the
+// message is the call's own, listing what the last FAILURE offered (nothing,
+// since the wait starts by clearing it).
+TEST_F(AuthHooks, RefusedPasswordFallsBackToKeyboardInteractive)
+{
+    C.auth_method = 2;   // the method of an earlier success stays
+    queue_in(msg(51).str("publickey,keyboard-interactive").u8(0).b);
+    EXPECT_EQ(korvic_auth_password("bob", "s3cret"), -10);
+    EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: )");
+    EXPECT_EQ(sent_payloads(),
+              (std::vector<bytes>{kServiceRequest, password_request("bob", "s3cret"), kbd_request("bob")}));
+    EXPECT_STREQ(C.kbd_answer, "s3cret");
+    EXPECT_EQ(C.kbd_outstanding, 1u);
+    EXPECT_EQ(C.auth_method, 2u);
+    EXPECT_STREQ(C.user, "bob");     // stored for a refused attempt too
+    EXPECT_STREQ(C.secret, "s3cret");
+}
+
+TEST_F(AuthHooks, PasswordFailureMessageForEveryWaitFailure)
+{
+    static const struct {
+        const char *what;
+        bytes in;
+        int rc;
+    } kCases[] = {
+        {"timeout", {}, -10},
+        {"protocol error", msg(61).b, -6},
+        {"server disconnect", msg(1).u32(2).str("go away").str("").b, -6},
+    };
+    for (const auto &t : kCases) {
+        SCOPED_TRACE(t.what);
+        conn_clear_session(C);
+        korvic_test_skip_kex(0, "alice");
+        if (!t.in.empty()) queue_in(t.in);
+        EXPECT_EQ(korvic_auth_password("bob", "pw"), t.rc);
+        EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: )");
+        EXPECT_EQ(C.authenticated, 0u);
+    }
+}
+
+TEST_F(AuthHooks, ServiceRequestFailureIsReportedUnchanged)
+{
+    for (const method &m : kMethods) {
+        SCOPED_TRACE(m.name);
+        conn_clear_session(C);
+        korvic_test_skip_kex(0, "alice");
+        C.userauth_accepted = 0;
+        queue_in(msg(51).str("publickey").u8(0).b);
+        EXPECT_EQ(m.fn("bob", "pw"), -5);
+        EXPECT_STREQ(korvic_last_error(), "auth refused (server offers: publickey)");
+        EXPECT_EQ(sent_payloads(), std::vector<bytes>{kServiceRequest});
+    }
+}
+
+TEST_F(AuthHooks, KeyboardInteractiveAnswersPromptsThenSucceeds)
+{
+    strcpy(C.kbd_answer, "left over");
+    msg req(60);
+    req.str("").str("").str("").u32(3).str("One: ").u8(0).str("Two: ").u8(1).str("Three: ").u8(0);
+    queue_in(req.b);
+    queue_in(msg(52).b);
+    EXPECT_EQ(korvic_auth_keyboard_interactive("bob", "4nswer"), 0);
+    EXPECT_EQ(sent_payloads(), (std::vector<bytes>{kServiceRequest, kbd_request("bob"),
+                                                   msg(61).u32(3).str("4nswer").str("4nswer").str("4nswer").b}));
+    EXPECT_EQ(C.auth_method, 3u);
+    EXPECT_EQ(C.kbd_outstanding, 0u);
+    EXPECT_STREQ(C.secret, "4nswer");
+}
+
+TEST_F(AuthHooks, KeyboardInteractiveRefusalLeavesTheLastErrorAlone)
+{
+    queue_in(msg(51).str("password").u8(0).b);
+    set_err("sentinel");
+    EXPECT_EQ(korvic_auth_keyboard_interactive("bob", "a"), -5);
+    EXPECT_STREQ(korvic_last_error(), "sentinel");
+    EXPECT_EQ(C.auth_method, 0u);
+    EXPECT_EQ(C.kbd_outstanding, 0u);
+    EXPECT_STREQ(C.auth_methods, "password");
+}
+
+// 17 prompts end the connection before any answer is sent.
+TEST_F(AuthHooks, SeventeenPromptsEndTheConnection)
+{
+    msg req(60);
+    req.str("").str("").str("").u32(17);
+    for (int i = 0; i < 17; i++) req.str("p").u8(0);
+    queue_in(req.b);
+    EXPECT_EQ(korvic_auth_keyboard_interactive("bob", "a"), -6);
+    EXPECT_STREQ(korvic_last_error(), "auth: bad INFO_REQUEST prompts");
+    expect_protocol_disconnect("bad INFO_REQUEST prompts");
+    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{5, 50, 1}));
+}
+
+TEST_F(AuthHooks, KeepaliveTicksDuringPasswordWait)
+{
+    ASSERT_EQ(korvic_keepalive(1), 0);
+    C.last_keepalive_ms = 0;
+    queue_in(msg(52).b);
+    EXPECT_EQ(korvic_auth_password("bob", "pw"), 0);
+    EXPECT_TRUE(sent_keepalive());
+}
+
+}   // namespace

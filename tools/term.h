@@ -1,0 +1,23 @@
+// Terminal prompts of korvic-exec: the question goes to stderr, the answer is
+// read from the controlling terminal (/dev/tty), so stdin and stdout stay free
+// for data.
+#pragma once
+#include <stddef.h>
+
+#include <string>
+
+// True when the user sits at a terminal: stdin or stderr is one and the
+// controlling terminal can be opened. Batch use (both redirected) is false.
+bool term_interactive(void);
+
+// Asks with echo off and reads one line into buf (NUL-terminated, without the
+// newline). False on end of input, a read error or a line that does not fit
+// cap - 1 bytes; buf is wiped then. Echo is restored on every path, also when
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT arrive meanwhile.
+bool term_read_secret(const char *prompt, char *buf, size_t cap);
+
+// Asks with echo on and reads one line (at most 1023 bytes) into *answer.
+bool term_read_line(const char *prompt, std::string *answer);
+
+// Overwrites n bytes in a way the compiler keeps.
+void secret_wipe(void *p, size_t n);
