@@ -70,7 +70,10 @@ KORVIC_API void korvic_channel_close(unsigned int chan);
 KORVIC_API int korvic_channel_read(unsigned int chan, uint8_t *buf, int cap, int timeout_ms); /* bytes, 0 at end */
 KORVIC_API int korvic_channel_write(unsigned int chan, const uint8_t *data, int len); /* bytes sent (all) */
 
-/* Commands. time_limit_ms <= 0 means 30000; cap <= 0 means 16 MiB of stdout and stderr together. */
+/* Commands. time_limit_ms <= 0 means 30000; cap <= 0 means 16 MiB of stdout and stderr together.
+ * After the exit status the call still collects output until the channel's EOF or CLOSE, within
+ * the time limit: a command that leaves a background child holding its output, such as
+ * "(sleep 60 &); exit 0", returns its exit status only when the limit passes. */
 KORVIC_API int korvic_exec(unsigned int chan, const char *command, int time_limit_ms, int cap);
 KORVIC_API int korvic_exec_argv(int chan, const char *const *argv, int argc, int time_limit_ms, int cap);
 KORVIC_API int korvic_exec_argv_quote(const char *src, char *dst, int dst_size); /* POSIX shell quoting; 0 or -1 */

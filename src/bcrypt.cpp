@@ -200,7 +200,7 @@ static const uint32_t BF_S3[256] = {
 
 struct bf_state {
     uint32_t p[18];
-    uint32_t s[4][256];
+    uint32_t s[4 * 256];   // S-box b entry i at s[256 * b + i]
 };
 static_assert(sizeof(bf_state) == 4168, "Blowfish state layout");
 
@@ -208,21 +208,23 @@ constexpr size_t BCRYPT_WORDS = 8;
 constexpr size_t BCRYPT_HASH_LEN = 32;
 constexpr size_t SHA512_LEN = 64;
 
-inline uint32_t bf_f(const bf_state &st, uint32_t x)
+__attribute__((always_inline)) inline uint32_t bf_f(const bf_state &st, uint32_t x)
 {
-    return ((st.s[0][x >> 24] + st.s[1][(x >> 16) & 0xff]) ^ st.s[2][(x >> 8) & 0xff]) +
-           st.s[3][x & 0xff];
+    return ((st.s[x >> 24] + st.s[256 + ((x >> 16) & 0xff)]) ^ st.s[512 + ((x >> 8) & 0xff)]) +
+           st.s[768 + (x & 0xff)];
 }
 
 // Standard 16-round Blowfish encryption of one block, in place.
-inline void bf_encipher(const bf_state &st, uint32_t *xl, uint32_t *xr)
+__attribute__((always_inline)) inline void bf_encipher(const bf_state &st, uint32_t *xl, uint32_t *xr)
 {
     uint32_t l = *xl ^ st.p[0];
     uint32_t r = *xr;
-    for (int i = 1; i <= 16; i += 2) {
-        r ^= bf_f(st, l) ^ st.p[i];
-        l ^= bf_f(st, r) ^ st.p[i + 1];
-    }
+#define BF_ROUNDS2(i)                   \
+    r ^= bf_f(st, l) ^ st.p[i];         \
+    l ^= bf_f(st, r) ^ st.p[i + 1];
+    BF_ROUNDS2(1) BF_ROUNDS2(3) BF_ROUNDS2(5) BF_ROUNDS2(7)
+    BF_ROUNDS2(9) BF_ROUNDS2(11) BF_ROUNDS2(13) BF_ROUNDS2(15)
+#undef BF_ROUNDS2
     *xl = r ^ st.p[17];
     *xr = l;
 }
@@ -241,10 +243,10 @@ inline uint32_t stream_word(const uint8_t data[SHA512_LEN], size_t *pos)
 void bf_init_state(bf_state *st)
 {
     memcpy(st->p, BF_P, sizeof st->p);
-    memcpy(st->s[0], BF_S0, sizeof st->s[0]);
-    memcpy(st->s[1], BF_S1, sizeof st->s[1]);
-    memcpy(st->s[2], BF_S2, sizeof st->s[2]);
-    memcpy(st->s[3], BF_S3, sizeof st->s[3]);
+    memcpy(st->s, BF_S0, sizeof BF_S0);
+    memcpy(st->s + 256, BF_S1, sizeof BF_S1);
+    memcpy(st->s + 512, BF_S2, sizeof BF_S2);
+    memcpy(st->s + 768, BF_S3, sizeof BF_S3);
 }
 
 // The salted key schedule of bcrypt: key into P, then every P and S pair
@@ -261,14 +263,12 @@ void bf_expandstate(bf_state *st, const uint8_t data[SHA512_LEN], const uint8_t 
         st->p[i] = l;
         st->p[i + 1] = r;
     }
-    for (int b = 0; b < 4; b++) {
-        for (int i = 0; i < 256; i += 2) {
-            l ^= stream_word(data, &dpos);
-            r ^= stream_word(data, &dpos);
-            bf_encipher(*st, &l, &r);
-            st->s[b][i] = l;
-            st->s[b][i + 1] = r;
-        }
+    for (int i = 0; i < 4 * 256; i += 2) {
+        l ^= stream_word(data, &dpos);
+        r ^= stream_word(data, &dpos);
+        bf_encipher(*st, &l, &r);
+        st->s[i] = l;
+        st->s[i + 1] = r;
     }
     ko_wipe(&l, sizeof l);
     ko_wipe(&r, sizeof r);
@@ -285,12 +285,10 @@ void bf_expand0state(bf_state *st, const uint8_t key[SHA512_LEN])
         st->p[i] = l;
         st->p[i + 1] = r;
     }
-    for (int b = 0; b < 4; b++) {
-        for (int i = 0; i < 256; i += 2) {
-            bf_encipher(*st, &l, &r);
-            st->s[b][i] = l;
-            st->s[b][i + 1] = r;
-        }
+    for (int i = 0; i < 4 * 256; i += 2) {
+        bf_encipher(*st, &l, &r);
+        st->s[i] = l;
+        st->s[i + 1] = r;
     }
     ko_wipe(&l, sizeof l);
     ko_wipe(&r, sizeof r);

@@ -33,8 +33,9 @@ constexpr int kSliceMs = 50;
 // write waits for the server's window.
 constexpr size_t kBudgetMin = 512 * 1024;
 // Upper bound when the server stays silent (a sink): silence cannot fill the
-// window, so the budget grows and the stream spends little time in empty reads.
-constexpr size_t kBudgetMax = 16 * 1024 * 1024;
+// window, so the budget grows to one whole window and the stream spends less
+// time in empty reads.
+constexpr size_t kBudgetMax = 2 * 1024 * 1024;
 constexpr size_t kStdinChunk = 64 * 1024;
 constexpr size_t kOutputLimit = 65535;  // korvic_exec_stdout and korvic_exec_stderr
 constexpr int kExitFail = 255;
@@ -568,6 +569,12 @@ static int run_stream(const options &o)
                 break;
             }
             int w = korvic_channel_write((unsigned)ch, in.data(), (int)n);
+            if ((w == KORVIC_ERR_ARG || w == KORVIC_ERR_STATE) && korvic_is_connected()) {
+                // The server's CLOSE freed the slot (before or during the call): the
+                // subsystem ended before its input did.
+                ended_by_server = true;
+                goto ended;
+            }
             if (w < 0) {
                 result = lib_fail("channel_write");
                 goto done;
@@ -605,6 +612,7 @@ static int run_stream(const options &o)
         result = lib_fail("channel_read");
         goto done;
     }
+ended:
     VSAY("stream ended (%s): sent %llu bytes, received %llu bytes",
          ended_by_server ? "closed by the server" : "quiet time", sent, received);
 done:

@@ -15,6 +15,8 @@ enum : uint8_t {
 };
 
 constexpr size_t SUBSYS_NAME_MAX = 60;
+// Refill once more than half of the grant is used.
+constexpr uint32_t CHAN_REFILL_AT = 0xFFFFF;
 
 void chan_send(conn &c, wbuf *m)
 {
@@ -33,7 +35,7 @@ int chan_owes(const chan &ch)
 void chan_refill(conn &c, int slot)
 {
     chan &ch = c.chans[slot];
-    if (ch.local_window > CHAN_WINDOW / 2 - 1) return;
+    if (ch.local_window > CHAN_REFILL_AT) return;
     wbuf m;
     wb_init(&m, 0);
     wb_u8(&m, MSG_CHANNEL_WINDOW_ADJUST);
@@ -62,7 +64,10 @@ void chan_close_local(int slot)
     ch.close_sent = 1;
 }
 
-void chan_release(int slot)
+// Frees the slot the client closes: CLOSE (or, unconfirmed, nothing) goes out
+// while the connection is up, and the debt it leaves is recorded. Caller
+// holds the lock.
+static void chan_release(int slot)
 {
     chan &ch = C.chans[slot];
     if (ch.in_use && C.connected && !C.dead) {

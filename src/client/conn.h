@@ -245,20 +245,21 @@ int send_userauth_pk(const char *user, const user_key &k, int with_signature);
 
 // ---- Connection protocol (channels.cpp, chan_data.cpp, exec.cpp, inbound.cpp) ----
 
+// Takes the lowest free slot that owes nothing, sends CHANNEL_OPEN and waits
+// for the answer. The index, or -2, -3, -6, -7, -10 with the last error set.
 int chan_open_session(int timeout_ms);
+// CHANNEL_EOF unless sent, then CHANNEL_CLOSE, unless the close was sent.
 void chan_close_local(int slot);
 // Sends the finished message m and frees it; one that could not be built
 // marks the connection dead.
 void chan_send(conn &c, wbuf *m);
 // 1 when the free slot still owes the server's CLOSE or its confirmation.
 int chan_owes(const chan &ch);
-// Frees the slot the client closes: CLOSE (or, unconfirmed, nothing) goes out
-// while the connection is up, and the debt it leaves is recorded. Caller
-// holds the lock.
-void chan_release(int slot);
 // WINDOW_ADJUST back to the full window once local_window is at or below
-// half of it (RFC 4254 section 5.2).
+// 0xFFFFF (RFC 4254 section 5.2).
 void chan_refill(conn &c, int slot);
+// Runs cmd on slot ch: the exit status, 124, 125, 127, or -2 with the last
+// error set.
 int chan_exec_common(unsigned ch, const char *cmd, int time_limit_ms, int cap);
 // Messages 80 to 127; r is after the message number. 0, or -1 after closing.
 int handle_connection_msg(conn &c, unsigned msg, rbuf *r);

@@ -46,68 +46,50 @@ void ko_aes_build_sbox(uint8_t out[256])
     for (int i = 0; i < 256; i++) out[i] = t.v[i];
 }
 
-static inline uint32_t sub_word(uint32_t w)
+// GF(2^8) doubling of the four bytes of a word at once, by mask rather than
+// branch (FIPS-197 section 4.2.1, xtime)
+static inline uint32_t xtime4(uint32_t w)
 {
-    return (uint32_t)SBOX.v[w >> 24] << 24 | (uint32_t)SBOX.v[(w >> 16) & 0xff] << 16 |
-           (uint32_t)SBOX.v[(w >> 8) & 0xff] << 8 | SBOX.v[w & 0xff];
+    return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1b);
 }
 
-void ko_aes_setkey(ko_aes_key *k, const uint8_t *key, int bits)
+static inline uint32_t rotl32(uint32_t w, int n)
 {
-    // FIPS-197 section 5.2
-    int nk = bits / 32;
-    int nr = nk + 6;
-    k->rounds = nr;
-    for (int i = 0; i < nk; i++)
-        k->round_keys[i] = (uint32_t)key[4 * i] << 24 | (uint32_t)key[4 * i + 1] << 16 |
-                           (uint32_t)key[4 * i + 2] << 8 | key[4 * i + 3];
-    uint32_t rcon = 1;
-    for (int i = nk; i < 4 * (nr + 1); i++) {
-        uint32_t t = k->round_keys[i - 1];
-        if (i % nk == 0) {
-            t = sub_word(t << 8 | t >> 24) ^ (rcon << 24);
-            rcon = (rcon << 1) ^ ((rcon >> 7) * 0x11b);
-        } else if (nk > 6 && i % nk == 4) {
-            t = sub_word(t);
-        }
-        k->round_keys[i] = k->round_keys[i - nk] ^ t;
-    }
-}
-
-// GF(2^8) doubling, by mask rather than branch
-static inline uint8_t xtime(uint8_t x)
-{
-    return (uint8_t)((x << 1) ^ (0x1b & (uint8_t)-(x >> 7)));
+    return (w << n) | (w >> (32 - n));
 }
 
 void ko_aes_encrypt(const ko_aes_key *k, const uint8_t in[16], uint8_t out[16])
 {
-    // state s[r + 4c], FIPS-197 section 3.4; round key word c holds column c
-    uint8_t s[16], t[16];
+    // s[c] is column c, row 0 in the top byte, as the round-key words are
+    // (FIPS-197 sections 3.4 and 5.1)
+    const uint8_t *S = SBOX.v;
     const uint32_t *rk = k->round_keys;
+    uint32_t st[8];   // state and its next value, one wipe for both
+    uint32_t *s = st, *t = st + 4;
     for (int c = 0; c < 4; c++)
-        for (int r = 0; r < 4; r++) s[4 * c + r] = in[4 * c + r] ^ (uint8_t)(rk[c] >> (24 - 8 * r));
+        s[c] = ((uint32_t)in[4 * c] << 24 | (uint32_t)in[4 * c + 1] << 16 |
+                (uint32_t)in[4 * c + 2] << 8 | in[4 * c + 3]) ^ rk[c];
     for (int round = 1; round <= k->rounds; round++) {
-        // SubBytes and ShiftRows: row r moves left by r columns
+        // SubBytes and ShiftRows: row r of column c comes from column c + r
         for (int c = 0; c < 4; c++)
-            for (int r = 0; r < 4; r++) t[4 * c + r] = SBOX.v[s[4 * ((c + r) & 3) + r]];
-        if (round != k->rounds) {
-            // MixColumns, FIPS-197 section 5.1.3
-            for (int c = 0; c < 4; c++) {
-                uint8_t *col = t + 4 * c;
-                uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-                uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-                col[0] = a0 ^ all ^ xtime(a0 ^ a1);
-                col[1] = a1 ^ all ^ xtime(a1 ^ a2);
-                col[2] = a2 ^ all ^ xtime(a2 ^ a3);
-                col[3] = a3 ^ all ^ xtime(a3 ^ a0);
-            }
-        }
+            t[c] = (uint32_t)S[s[c] >> 24] << 24 | (uint32_t)S[(s[(c + 1) & 3] >> 16) & 0xff] << 16 |
+                   (uint32_t)S[(s[(c + 2) & 3] >> 8) & 0xff] << 8 | S[s[(c + 3) & 3] & 0xff];
         const uint32_t *w = rk + 4 * round;
-        for (int c = 0; c < 4; c++)
-            for (int r = 0; r < 4; r++) s[4 * c + r] = t[4 * c + r] ^ (uint8_t)(w[c] >> (24 - 8 * r));
+        if (round != k->rounds) {
+            // MixColumns, FIPS-197 section 5.1.3: b0 = 2(a0 ^ a1) ^ a1 ^ a2 ^ a3, and so on
+            for (int c = 0; c < 4; c++) {
+                uint32_t a = t[c], x = a ^ rotl32(a, 8);
+                s[c] = xtime4(x) ^ rotl32(x, 8) ^ rotl32(a, 24) ^ w[c];
+            }
+        } else {
+            for (int c = 0; c < 4; c++) s[c] = t[c] ^ w[c];
+        }
     }
-    for (int i = 0; i < 16; i++) out[i] = s[i];
-    ko_wipe(s, sizeof s);
-    ko_wipe(t, sizeof t);
+    for (int c = 0; c < 4; c++) {
+        out[4 * c] = (uint8_t)(s[c] >> 24);
+        out[4 * c + 1] = (uint8_t)(s[c] >> 16);
+        out[4 * c + 2] = (uint8_t)(s[c] >> 8);
+        out[4 * c + 3] = (uint8_t)s[c];
+    }
+    ko_wipe(st, sizeof st);   // t with the last round key would give the key
 }

@@ -193,11 +193,16 @@ int ko_bn_modexp(ko_bn *r, const ko_bn *base, const ko_bn *exp, const ko_bn *mod
     }
     mont_mul(acc, acc, one, m, n, n0inv, t);
 
-    // the inputs are no longer read: r may be any of them
+    // the inputs are no longer read: r may be any of them. Trimmed by mask, so
+    // that a secret result (a shared secret) leaks nothing through a branch.
     memset(r->limbs + n, 0, (KO_BN_LIMBS - n) * 4);
     memcpy(r->limbs, acc, n * 4);
-    r->used = (int32_t)n;
-    bn_trim(r);
+    uint32_t used = 0;
+    for (size_t j = 0; j < n; j++) {
+        uint32_t nz = 0 - ((acc[j] | (0 - acc[j])) >> 31);   // all ones when acc[j] != 0
+        used = (used & ~nz) | ((uint32_t)(j + 1) & nz);
+    }
+    r->used = (int32_t)used;
     ko_wipe(w, MODEXP_AREA);
     free(w);
     return 0;

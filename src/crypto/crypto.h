@@ -159,8 +159,9 @@ void ko_bn_set_u32(ko_bn *r, uint32_t v);
 void ko_bn_sub_u32(ko_bn *a, uint32_t v);
 // r = base^exp mod mod by Montgomery products; r may alias any input. -1 with
 // r untouched for a zero or even modulus, base >= mod, or no memory.
-// Constant time in the base and the exponent bits; the exponent's bit length
-// and the modulus are public. Wipes its work area.
+// Constant time in the exponent's bits and the result; the exponent's bit
+// length, the modulus and the base (compared with the modulus first) are
+// public. Wipes its work area.
 int ko_bn_modexp(ko_bn *r, const ko_bn *base, const ko_bn *exp, const ko_bn *mod);
 
 // ---- RSA PKCS#1 v1.5 ----

@@ -26,12 +26,11 @@ void ko_x25519_public_key(uint8_t pub[32], const uint8_t priv[32])
 void ko_x25519(uint8_t shared[32], const uint8_t priv[32], const uint8_t peer[32])
 {
     // libsodium returns -1 for a low-order point and, depending on the processor
-    // path, leaves the output unwritten or zero: start from zeros and let the
-    // caller's all-zero check decide.
+    // path, leaves the output unwritten or zero: start from zeros, ignore the
+    // result, and let the caller's all-zero check decide (no branch on it).
     memset(shared, 0, 32);
-    if (crypto_scalarmult_curve25519(shared, priv, peer) != 0) {
-        ko_wipe(shared, 32);   // low-order point: all zero, whatever was written
-    }
+    int rc = crypto_scalarmult_curve25519(shared, priv, peer);
+    (void)rc;
 }
 
 int ko_ed25519_check(const uint8_t sig[64], const uint8_t pub[32], const uint8_t *msg, size_t n)

@@ -190,7 +190,9 @@ protected:
         server_ = new harness::sshd_server();
         harness::sshd_options o;
         o.config = {"LogLevel DEBUG1", "Subsystem cat /bin/cat",
-                    "Subsystem seq seq 1 500000", "PasswordAuthentication yes"};
+                    "Subsystem seq seq 1 500000", "Subsystem zeros head -c 67108864 /dev/zero",
+                    "Subsystem head10 head -c 10",
+                    "PasswordAuthentication yes"};
         o.authorized = {&harness::user_key(key_type::ed25519),
                         &harness::user_key(key_type::ed25519, true)};
         testing::AssertionResult r = server_->start(o);
@@ -288,7 +290,8 @@ TEST_F(CliTest, LongOutputIsCutAtTheLimitWithANote)
 {
     cli_result r = run(args({"sh", "-c", "head -c 70000 /dev/zero | tr '\\0' y"}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(65535, 'y'));
+    EXPECT_EQ(r.out.size(), 65535u);
+    EXPECT_EQ(r.out.find_first_not_of('y'), std::string::npos);
     EXPECT_NE(r.err.find("remote stdout reached 65535 bytes and may have been cut"), std::string::npos) << r.err;
 
     r = run(args({"sh", "-c", "head -c 65534 /dev/zero | tr '\\0' y"}));
@@ -527,6 +530,27 @@ TEST_F(CliTest, SubsystemStreams64MiBIntact)
     printf("64 MiB through the cat subsystem and back: %lld ms\n", ms);
 }
 
+TEST_F(CliTest, SubsystemFromServer64MiBIntactUpToItsClose)
+{
+    // The server's last data, EOF and CLOSE often arrive in one read: the data before the CLOSE
+    // must still reach stdout.
+    constexpr size_t kSize = 64u << 20;
+    std::string out = dir_ + "/out.bin";
+    cli_run c;
+    c.args = {"-p", port(), "-i", harness::user_key(key_type::ed25519).path, "--pin", host_fp(), "-v",
+              "-s", "zeros", dest()};
+    c.env = env_;
+    c.stdout_path = out;
+    c.timeout_ms = 600000;
+    cli_result r = run_cli(dir_, c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("closed by the server"), std::string::npos) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ((size_t)st.st_size, kSize) << r.err;
+    EXPECT_EQ(run_cmd("tr -d '\\0' < '" + out + "' | wc -c"), "0\n");
+}
+
 TEST_F(CliTest, SubsystemEndsWhenServerCloses)
 {
     // seq ends by itself: the stream ends on the server's close, not the quiet time. Its
@@ -538,10 +562,24 @@ TEST_F(CliTest, SubsystemEndsWhenServerCloses)
     c.stdin_path = "/dev/null";
     cli_result r = run_cli(dir_, c);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, run_cmd("seq 1 500000"));
+    std::string want = run_cmd("seq 1 500000");
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want) << "stdout differs from seq's output";  // no line diff of 500000 lines
     EXPECT_NE(r.err.find("closed by the server"), std::string::npos) << r.err;
 
+    // A subsystem that ends before its input does: the stream ends, not the client with a failure.
+    write_random_file(dir_ + "/in.bin", 8u << 20);
+    c.args[c.args.size() - 2] = "head10";
+    c.stdin_path = dir_ + "/in.bin";
+    r = run_cli(dir_, c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("closed by the server"), std::string::npos) << r.err;
+    // Its 10 bytes come with its EOF and CLOSE, usually in one read.
+    std::string head = read_file(dir_ + "/in.bin").substr(0, 10);
+    EXPECT_EQ(to_hex((const uint8_t *)r.out.data(), r.out.size()), to_hex((const uint8_t *)head.data(), 10));
+
     c.args[c.args.size() - 2] = "no-such-subsystem";
+    c.stdin_path = "/dev/null";
     r = run_cli(dir_, c);
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("subsystem: refused"), std::string::npos) << r.err;

@@ -139,7 +139,7 @@ TEST(HarnessSshd, PresentsEachHostKey)
     }
 }
 
-TEST(HarnessSshd, HostKeysAreMadeOncePerProgram)
+TEST(HarnessKeys, MadeOncePerProgramAndDistinct)
 {
     const harness::key_pair &a = harness::host_key(key_type::ed25519);
     const harness::key_pair &b = harness::host_key(key_type::ed25519);
@@ -147,6 +147,17 @@ TEST(HarnessSshd, HostKeysAreMadeOncePerProgram)
     EXPECT_NE(harness::user_key(key_type::ed25519).fingerprint,
               harness::user_key(key_type::ed25519, true).fingerprint);
     EXPECT_NE(harness::user_key(key_type::ed25519).fingerprint, a.fingerprint);
+    EXPECT_NE(harness::unlisted_key(key_type::ed25519).fingerprint,
+              harness::user_key(key_type::ed25519).fingerprint);
+    const harness::key_pair &locked = harness::user_key(key_type::rsa2048, true);
+    EXPECT_EQ(locked.passphrase, harness::USER_KEY_PASSPHRASE);
+    int st = -1;
+    run_cmd("ssh-keygen -y -P '' -f " + harness::shell_quote(locked.path) + " >/dev/null 2>&1", &st);
+    EXPECT_NE(st, 0) << "the key opens without its passphrase";
+    std::string pub = run_cmd("ssh-keygen -y -P " + harness::shell_quote(locked.passphrase) + " -f " +
+                              harness::shell_quote(locked.path) + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(pub.substr(0, pub.find(' ', 8)), locked.pub.substr(0, locked.pub.find(' ', 8)));
 }
 
 TEST(HarnessSshd, CallerLinesForceAlgorithms)

@@ -77,6 +77,34 @@ TEST_F(AuthHooks, MalformedOrUnexpectedMessageEndsTheConnection)
     }
 }
 
+// Every prefix of a valid message is malformed: each ends the connection with
+// the text of the field it cuts, and no answer leaves.
+TEST_F(AuthHooks, EveryCutOfAValidMessageFailsCleanly)
+{
+    const bytes info = msg(60).str("name").str("instr").str("en").u32(2).str("A: ").u8(0).str("B: ").u8(1).b;
+    const size_t header_end = 1 + 8 + 9 + 6;   // number, then three strings
+    const bytes failure = msg(51).str("publickey,password").u8(0).b;
+    for (size_t cut = 1; cut < info.size(); cut++) {
+        SCOPED_TRACE("INFO_REQUEST cut at " + std::to_string(cut));
+        conn_clear_session(C);
+        korvic_test_skip_kex(0, "alice");
+        C.kbd_outstanding = 1;
+        EXPECT_EQ(feed_now(bytes(info.begin(), info.begin() + long(cut))), -1);
+        expect_protocol_disconnect(cut < header_end       ? "bad USERAUTH_INFO_REQUEST"
+                                   : cut < header_end + 4 ? "bad INFO_REQUEST prompts"
+                                                          : "bad prompt");
+        EXPECT_EQ(sent_numbers(), std::vector<uint8_t>{1});
+    }
+    for (size_t cut = 1; cut < failure.size(); cut++) {
+        SCOPED_TRACE("FAILURE cut at " + std::to_string(cut));
+        conn_clear_session(C);
+        korvic_test_skip_kex(0, "alice");
+        EXPECT_EQ(feed_now(bytes(failure.begin(), failure.begin() + long(cut))), -1);
+        expect_protocol_disconnect("bad USERAUTH_FAILURE");
+        EXPECT_EQ(C.auth_methods[0], 0);
+    }
+}
+
 // ---- USERAUTH_FAILURE, SUCCESS, BANNER ----
 
 TEST_F(AuthHooks, FailureListIsKeptCutTo191Characters)

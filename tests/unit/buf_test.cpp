@@ -66,8 +66,11 @@ TEST(RbufDecoding, StringsAndTheirBounds)
         const uint8_t *p = rb_str(&r, &n);
         EXPECT_EQ(p != nullptr, k.ok);
         EXPECT_EQ(r.err != 0, !k.ok);
-        if (k.ok) EXPECT_EQ(n, k.len);
-        else EXPECT_EQ(n, 12345u);   // out_len untouched on failure
+        if (k.ok) {
+            EXPECT_EQ(n, k.len);
+        } else {
+            EXPECT_EQ(n, 12345u);   // out_len untouched on failure
+        }
     }
 }
 
@@ -90,7 +93,9 @@ TEST(RbufDecoding, MpintsAreNonNegativeAndTrimmed)
         size_t n = 0;
         const uint8_t *p = rb_mpint(&r, &n);
         EXPECT_EQ(p != nullptr, k.ok);
-        if (k.ok) EXPECT_EQ(to_hex(p, n), k.mag);
+        if (k.ok) {
+            EXPECT_EQ(to_hex(p, n), k.mag);
+        }
     }
 }
 

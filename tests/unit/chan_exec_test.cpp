@@ -2,6 +2,7 @@
 // the exit status and the output around it, the time limit and the output
 // cap, the window the wait grants, and POSIX shell quoting.
 #include <chrono>
+#include <thread>
 
 #include "chan_util.h"
 
@@ -329,6 +330,44 @@ TEST_F(Exec, ArgvRefusals)
     std::vector<bytes> s = sent();
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s[0].size(), exec_req(0x30, "").size() + 4095 + 1);   // the joined command is 4096 bytes
+}
+
+// The server's messages arrive over time here, not all in the first read.
+class ExecWire : public ChanWire {};
+
+TEST_F(ExecWire, OutputArrivingAfterTheStatusIsCollectedUntilEof)
+{
+    take(0, 0x30);
+    std::thread server([this] {
+        server_sends(out(0, "a"));
+        server_sends(status(0, 9));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        server_sends(out(0, "b"));
+        server_sends(err(0, "c"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        server_sends(eof(0));
+    });
+    EXPECT_EQ(korvic_exec(0, "cmd", 5000, 0), 9);
+    server.join();
+    EXPECT_EQ(text(C.exec_out), "ab");
+    EXPECT_EQ(text(C.exec_err), "c");
+    EXPECT_EQ(hex(written()), hex({exec_req(0x30, "cmd"), msg(96).u32(0x30), msg(97).u32(0x30)}));
+}
+
+TEST_F(ExecWire, CapPassedAfterTheStatusEndsTheWaitWithTheStatus)
+{
+    take(0, 0x30);
+    std::thread server([this] {
+        server_sends(status(0, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server_sends(out(0, std::string(20, 'x')));
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(korvic_exec(0, "cmd", 20000, 10), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(ms.count(), 10000) << "waited out the limit";
+    server.join();
+    EXPECT_EQ(C.exec_out.len, 20u);
 }
 
 }   // namespace

@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -113,6 +115,57 @@ protected:
     {
         conn_clear_session(C);
         korvic_set_timeouts(0, 30000, 0);
+    }
+};
+
+// Outside test mode, over a socket pair standing in for the TCP connection:
+// the client's packets go out unprotected and the peer end plays the server.
+class ChanWire : public ChanHooks {
+protected:
+    int peer = -1;
+    void SetUp() override
+    {
+        ChanHooks::SetUp();
+        int fd[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+        C.sock = fd[0];
+        peer = fd[1];
+        C.test_mode = 0;   // packets go to the socket, unprotected
+    }
+    void TearDown() override
+    {
+        if (C.sock >= 0) close(C.sock);
+        C.sock = -1;
+        if (peer >= 0) close(peer);
+        ChanHooks::TearDown();
+    }
+    // The payloads the client wrote to the socket since the last call.
+    std::vector<bytes> written()
+    {
+        bytes all;
+        uint8_t buf[65536];
+        for (;;) {
+            long n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            all.insert(all.end(), buf, buf + n);
+        }
+        std::vector<bytes> out;
+        size_t pos = 0;
+        while (all.size() - pos >= 5) {
+            uint32_t len = uint32_t(all[pos]) << 24 | uint32_t(all[pos + 1]) << 16 | uint32_t(all[pos + 2]) << 8 |
+                           all[pos + 3];
+            uint8_t pad = all[pos + 4];
+            if (len > all.size() - pos - 4 || pad + 1u > len) break;
+            out.emplace_back(all.begin() + long(pos) + 5, all.begin() + long(pos + 4 + len - pad));
+            pos += 4 + len;
+        }
+        EXPECT_EQ(pos, all.size());
+        return out;
+    }
+    void server_sends(const bytes &payload)
+    {
+        bytes f = frame(payload);
+        ASSERT_EQ(send(peer, f.data(), f.size(), 0), long(f.size()));
     }
 };
 

@@ -67,7 +67,9 @@ TEST(Frame, SetTimeoutsChecksAllThreeBeforeChangingAny)
         EXPECT_EQ(korvic_set_timeouts(k.c, k.io, k.r), k.rc);
         EXPECT_EQ(C.connect_timeout_ms, k.want_c);
         EXPECT_EQ(C.io_timeout_ms, k.want_io);
-        if (k.rc) EXPECT_STREQ(korvic_last_error(), "set_timeouts: negative");
+        if (k.rc) {
+            EXPECT_STREQ(korvic_last_error(), "set_timeouts: negative");
+        }
     }
 }
 

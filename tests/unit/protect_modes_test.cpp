@@ -205,23 +205,6 @@ TEST_P(Protect, AChangedByteAnywhereIsAMacErrorAndNothingIsDispatched)
     }
 }
 
-TEST_P(Protect, ReplayedPacketIsRefused)
-{
-    // The same packet again under a fresh copy of the keys, one sequence
-    // number later: the MAC or tag covers the sequence number.
-    const mode m = GetParam();
-    if (m.cipher == 2 || m.cipher == 3) GTEST_SKIP() << "GCM's nonce lives in its own counter";
-    bytes wire = seal(payload_of(2, 20));
-    ASSERT_EQ(conn_feed(C, wire.data(), wire.size()), 0);
-    bytes kb = key_block();
-    korvic_test_set_keys(m.cipher, m.mac, kb.data());
-    EXPECT_EQ(conn_feed(C, wire.data(), wire.size()), -1);
-    EXPECT_EQ(C.rx_seq, 1u);
-    // Under chacha20-poly1305 the length key stream depends on the sequence
-    // number too, so the length reads as garbage before any tag is checked.
-    if (m.cipher != 1) EXPECT_STREQ(C.disc_reason, "MAC error");
-}
-
 TEST_P(Protect, IndependentImplementationOpensOursAndWeOpenItsPackets)
 {
     const mode m = GetParam();
@@ -405,6 +388,28 @@ TEST_F(ProtectWire, EtmLengthInTheClearIsCoveredByTheMac)
     C.test_plain_input = 0;
     EXPECT_EQ(conn_feed(C, w.data(), w.size()), -1);
     EXPECT_STREQ(C.disc_reason, "MAC error");
+}
+
+TEST_F(ProtectWire, ReplayedPacketIsRefused)
+{
+    // The same packet again under a fresh copy of the keys, one sequence
+    // number later: the MAC input starts with the sequence number. (GCM's
+    // nonce lives in its own counter, which the fresh copy resets.)
+    static const mode kSeqModes[] = {{1, 0, ""}, {4, 1, ""}, {4, 2, ""}, {5, 1, ""}, {5, 2, ""}};
+    bytes kb = key_block();
+    for (const mode &m : kSeqModes) {
+        SCOPED_TRACE(testing::Message() << m.cipher << "/" << m.mac);
+        SetUp();
+        bytes wire = seal(m.cipher, m.mac, payload_of(2, 20));
+        C.test_plain_input = 0;
+        ASSERT_EQ(conn_feed(C, wire.data(), wire.size()), 0);
+        korvic_test_set_keys(m.cipher, m.mac, kb.data());
+        EXPECT_EQ(conn_feed(C, wire.data(), wire.size()), -1);
+        EXPECT_EQ(C.rx_seq, 1u);
+        // Under chacha20-poly1305 the length key stream depends on the
+        // sequence number too, so the length reads as garbage first.
+        if (m.cipher != 1) EXPECT_STREQ(C.disc_reason, "MAC error");
+    }
 }
 
 TEST_F(ProtectWire, HookForcesNoMacForAeadCiphersAndIgnoresUnknownCodes)

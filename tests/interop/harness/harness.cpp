@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -448,6 +449,11 @@ const key_pair &user_key(key_type t, bool with_passphrase)
                       with_passphrase ? USER_KEY_PASSPHRASE : "");
 }
 
+const key_pair &unlisted_key(key_type t)
+{
+    return cached_key(std::string("unlisted_") + key_type_name(t), t, "");
+}
+
 void write_authorized_keys(const std::string &path, const std::vector<const key_pair *> &keys)
 {
     std::string data;
@@ -560,6 +566,7 @@ testing::AssertionResult server::spawn(const std::vector<std::string> &argv)
     int logfd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (logfd < 0) return testing::AssertionFailure() << "harness: cannot open " << log_ << ": " << strerror(errno);
     int nullfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(logfd);
@@ -567,8 +574,11 @@ testing::AssertionResult server::spawn(const std::vector<std::string> &argv)
         return testing::AssertionFailure() << "harness: fork failed: " << strerror(errno);
     }
     if (pid == 0) {
-        // Child: only async-signal-safe calls until exec.
+        // Child: only async-signal-safe calls until exec. A test program that dies without
+        // running its destructors (a crash, a sanitizer abort) takes its servers with it.
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         if (nullfd >= 0) dup2(nullfd, 0);
         dup2(logfd, 1);
         dup2(logfd, 2);

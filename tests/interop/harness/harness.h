@@ -76,6 +76,10 @@ const key_pair &host_key(key_type t);
 // the whole program. The plain and the protected key of one type are different keys.
 const key_pair &user_key(key_type t, bool with_passphrase = false);
 
+// A user key of type t that the harness writes to no authorized_keys file: the key a server
+// refuses. Made on first use, kept for the whole program.
+const key_pair &unlisted_key(key_type t);
+
 // A new key in dir (file dir/name and dir/name.pub), made now: for a key no server knows.
 // On failure the returned key has an empty path; the reason is in a GoogleTest failure.
 key_pair make_key(key_type t, const std::string &dir, const std::string &name,

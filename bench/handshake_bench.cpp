@@ -1,0 +1,127 @@
+// Whole handshakes against OpenSSH's sshd on 127.0.0.1, one server per key
+// exchange method (Ed25519 host key): korvic_connect up to the server's
+// NEWKEYS, then korvic_disconnect, as the client thread's CPU time and wall
+// time per handshake. Beside it, OpenSSH's own client against the same server
+// as a peer figure: `ssh -o BatchMode=yes -o KexAlgorithms=...` with every
+// authentication method off, so it stops after the refused "none" request;
+// its CPU time is the whole process's (user + system, from wait4).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "korvic.h"
+
+namespace {
+
+const char *const kKex[] = {"curve25519-sha256", "diffie-hellman-group14-sha256",
+                            "diffie-hellman-group16-sha512"};
+
+// The server of each method, started on first use from the main thread (the
+// harness ties a server's life to the thread that started it).
+harness::sshd_server *server_for(int k)
+{
+    static std::map<int, std::unique_ptr<harness::sshd_server>> servers;
+    auto it = servers.find(k);
+    if (it != servers.end()) return it->second.get();
+    auto s = std::make_unique<harness::sshd_server>();
+    harness::sshd_options o;
+    o.host_keys = {harness::key_type::ed25519};
+    o.config = {std::string("KexAlgorithms ") + kKex[k], "LogLevel ERROR"};
+    testing::AssertionResult r = s->start(o);
+    if (!r) {
+        fprintf(stderr, "sshd did not start: %s\n", r.message());
+        return nullptr;
+    }
+    return (servers[k] = std::move(s)).get();
+}
+
+void BM_KorvicHandshake(benchmark::State &st)
+{
+    harness::sshd_server *s = server_for(static_cast<int>(st.range(0)));
+    if (!s) {
+        st.SkipWithError("sshd did not start");
+        return;
+    }
+    const std::string pin = harness::host_key(harness::key_type::ed25519).fingerprint;
+    for (auto _ : st) {
+        int rc = korvic_connect(harness::HOST, s->port(), pin.c_str(), 15000);
+        korvic_disconnect();
+        if (rc != 0) {
+            st.SkipWithError(korvic_last_error());
+            break;
+        }
+    }
+    st.SetLabel(kKex[st.range(0)]);
+}
+BENCHMARK(BM_KorvicHandshake)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Runs OpenSSH's client once; adds its user + system CPU seconds to *cpu.
+bool run_openssh(int port, const char *kex, double *cpu)
+{
+    std::vector<std::string> args = {
+        "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+        "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
+        "-o", std::string("KexAlgorithms=") + kex, "-o", "HostKeyAlgorithms=ssh-ed25519",
+        "-o", "PubkeyAuthentication=no", "-o", "PasswordAuthentication=no",
+        "-o", "KbdInteractiveAuthentication=no", "-o", "GSSAPIAuthentication=no",
+        "-o", "HostbasedAuthentication=no", "-o", "IdentityAgent=none", "-o", "LogLevel=QUIET",
+        "-p", std::to_string(port), "nobody@127.0.0.1", "true"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp("ssh", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid) return false;
+    *cpu += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    // 255: the server refused "none", as intended; 127: no ssh to run.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 255;
+}
+
+void BM_OpenSSHClientPeer(benchmark::State &st)
+{
+    harness::sshd_server *s = server_for(static_cast<int>(st.range(0)));
+    if (!s) {
+        st.SkipWithError("sshd did not start");
+        return;
+    }
+    double cpu = 0;
+    for (auto _ : st) {
+        if (!run_openssh(s->port(), kKex[st.range(0)], &cpu)) {
+            st.SkipWithError("ssh did not end with the refused authentication");
+            break;
+        }
+    }
+    st.counters["ssh_cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+    st.SetLabel(kKex[st.range(0)]);
+}
+BENCHMARK(BM_OpenSSHClientPeer)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

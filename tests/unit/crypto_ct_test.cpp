@@ -1,0 +1,124 @@
+// Secret-dependent branches and indexes, found by valgrind: the secret inputs
+// are marked undefined, so memcheck reports any branch or address that depends
+// on them (the ctgrind method). The test re-runs this program under valgrind;
+// it is skipped where valgrind is missing or the build uses sanitizers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "crypto/crypto.h"
+#include "testutil.h"
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define HAVE_MEMCHECK 1
+#else
+#define HAVE_MEMCHECK 0
+#define VALGRIND_MAKE_MEM_UNDEFINED(p, n) ((void)(p), (void)(n))
+#define VALGRIND_MAKE_MEM_DEFINED(p, n) ((void)(p), (void)(n))
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+#ifndef SANITIZED
+#define SANITIZED 0
+#endif
+
+#define SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
+#define PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+
+// The bodies below mark their secrets; the markers do nothing outside valgrind.
+TEST(CtInner, CtEq)
+{
+    uint8_t a[48], b[48];
+    memset(a, 1, sizeof a);
+    memset(b, 1, sizeof b);
+    b[47] = 2;
+    SECRET(a, sizeof a);
+    SECRET(b, sizeof b);
+    int eq = ko_ct_eq(a, b, sizeof a);
+    PUBLIC(&eq, sizeof eq);   // the verdict itself is public
+    EXPECT_EQ(eq, 0);
+}
+
+TEST(CtInner, HmacSha256)
+{
+    uint8_t key[100], msg[300], mac[32];
+    memset(key, 0x0b, sizeof key);
+    memset(msg, 0x33, sizeof msg);
+    for (size_t klen : {32, 64, 100}) {   // short, block-sized and hashed keys
+        SECRET(key, sizeof key);
+        SECRET(msg, sizeof msg);
+        ko_hmac256_ctx c;
+        ko_hmac256_init(&c, key, klen);
+        ko_hmac256_update(&c, msg, sizeof msg);
+        ko_hmac256_final(&c, mac);
+        PUBLIC(mac, sizeof mac);
+    }
+}
+
+TEST(CtInner, GhashAndCounterMode)
+{
+    // the key schedule is set up in the clear (AES indexes its S-box with
+    // state bytes); H and the data are secret for GHASH and the XOR
+    uint8_t key[16] = {1}, iv[12] = {2}, aad[4] = {0, 0, 1, 0}, data[77], tag[16];
+    memset(data, 0x44, sizeof data);
+    ko_gcm_ctx c;
+    ko_gcm_init(&c, key, 128, iv);
+    SECRET(&c.h_hi, sizeof c.h_hi);
+    SECRET(&c.h_lo, sizeof c.h_lo);
+    SECRET(data, sizeof data);
+    ko_gcm_seal(&c, aad, sizeof aad, data, sizeof data, tag);
+    PUBLIC(tag, sizeof tag);
+    PUBLIC(data, sizeof data);
+}
+
+TEST(CtInner, ModexpSecretExponent)
+{
+    // the exponent's bit length is public (its top limb), its other bits are
+    // secret; the base (checked against the modulus first) and the modulus
+    // are public, as the DH generator, the peer's value and an encoded
+    // message are
+    uint8_t mb[256], eb[32], bb[256];
+    for (int i = 0; i < 256; i++) mb[i] = (uint8_t)(i * 7 + 1), bb[i] = (uint8_t)(i * 5);
+    mb[0] |= 0x80;
+    mb[255] |= 1;
+    bb[0] = 0x12;
+    for (int i = 0; i < 32; i++) eb[i] = (uint8_t)(i * 11 + 3);
+    eb[0] |= 0x80;
+    ko_bn m, e, b, r;
+    ASSERT_EQ(ko_bn_from_bytes(&m, mb, sizeof mb), 0);
+    ASSERT_EQ(ko_bn_from_bytes(&e, eb, sizeof eb), 0);
+    ASSERT_EQ(ko_bn_from_bytes(&b, bb, sizeof bb), 0);
+    SECRET(e.limbs, 4 * (size_t)(e.used - 1));
+    int rc = ko_bn_modexp(&r, &b, &e, &m);
+    PUBLIC(&rc, sizeof rc);
+    PUBLIC(&r, sizeof r);
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(ConstantTime, NoSecretDependentBranchUnderValgrind)
+{
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "already under valgrind";
+    if (!HAVE_MEMCHECK || SANITIZED) GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+    int st = -1;
+    run_cmd("command -v valgrind >/dev/null", &st);
+    if (st != 0) GTEST_SKIP() << "valgrind not installed";
+    std::string exe(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", &exe[0], exe.size());
+    ASSERT_GT(n, 0);
+    exe.resize((size_t)n);
+    std::string out = run_cmd("valgrind -q --error-exitcode=3 --track-origins=yes " + exe +
+                                  " --gtest_filter='CtInner.*' 2>&1",
+                              &st);
+    EXPECT_EQ(st, 0) << out;
+}
