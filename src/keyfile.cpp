@@ -40,8 +40,9 @@ __attribute__((format(printf, 3, 4))) int set_msg(char *msg, size_t msg_size, co
     return -1;
 }
 
-// Value 0..63 of a base64 character, or -1. No branch or table index depends
-// on the character: an unencrypted key's secret passes through here.
+// Value 0..63 of a base64 character, or -1. The text of an unencrypted key is
+// secret, so no table is indexed by the character; the callers branch only on
+// skipped and invalid characters, whose places are public layout.
 int b64_value(uint8_t c)
 {
     int ch = c;
@@ -289,7 +290,7 @@ int key_parse_private(const char *text, const char *want_type, const char *passp
     }
 
     {
-        // Private section: uint32 check1, uint32 check2, then one key (PROTOCOL.key section 3)
+        // Private section: uint32 check1, uint32 check2, then one key (OpenSSH PROTOCOL.key)
         rbuf p;
         rb_init(&p, priv, priv_len);
         // A section too short for both reads them as 0 and fails at the key type.

@@ -21,9 +21,19 @@ enum : uint8_t {
     MSG_GLOBAL_REQUEST = 80,
 };
 
+// Message number ranges, RFC 4250 section 4.1.2.
+constexpr unsigned KEX_METHOD_FIRST = 30, KEX_METHOD_LAST = 49;
+constexpr unsigned USERAUTH_FIRST = 50, USERAUTH_LAST = 79;
+constexpr unsigned CONNECTION_FIRST = 80, CONNECTION_LAST = 127;
+
+int is_kex_method_msg(unsigned m)
+{
+    return m >= KEX_METHOD_FIRST && m <= KEX_METHOD_LAST;
+}
+
 int is_kex_msg(unsigned m)
 {
-    return m == MSG_KEXINIT || m == MSG_NEWKEYS || (m >= 30 && m <= 49);
+    return m == MSG_KEXINIT || m == MSG_NEWKEYS || is_kex_method_msg(m);
 }
 
 int is_transport_msg(unsigned m)
@@ -46,7 +56,7 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
     rbuf r;
     rb_init(&r, payload + 1, n - 1);
 
-    if (c.kex_ignore_next && m >= 30 && m <= 49) {     // RFC 4253 section 7: wrong guess
+    if (c.kex_ignore_next && is_kex_method_msg(m)) {     // RFC 4253 section 7: wrong guess
         c.kex_ignore_next = 0;
         return 0;
     }
@@ -81,7 +91,7 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
     default:
         break;
     }
-    if (m >= 30 && m <= 49) return fail(c, 2, "unexpected KEX message");
+    if (is_kex_method_msg(m)) return fail(c, 2, "unexpected KEX message");
     if (c.kex_count == 0) return fail(c, 2, "message before key exchange");
     if (m == MSG_SERVICE_ACCEPT) {
         // SSH_MSG_SERVICE_ACCEPT, RFC 4253 section 10
@@ -91,8 +101,8 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
         c.userauth_accepted = 1;
         return 0;
     }
-    if (m >= 50 && m <= 79) return handle_userauth_reply(c, m, &r);
-    if (m >= 80 && m <= 127) return handle_connection_msg(c, m, &r);
+    if (m >= USERAUTH_FIRST && m <= USERAUTH_LAST) return handle_userauth_reply(c, m, &r);
+    if (m >= CONNECTION_FIRST && m <= CONNECTION_LAST) return handle_connection_msg(c, m, &r);
 
     // SSH_MSG_UNIMPLEMENTED, RFC 4253 section 11.4: the reader has already
     // counted this packet, so its number is rx_seq - 1.

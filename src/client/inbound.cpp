@@ -175,6 +175,16 @@ static int handle_close(conn &c, rbuf *r)
     if (r->err) return fail(c, "bad CHANNEL_CLOSE");
     chan *ch = slot_in_use(c, recipient);
     if (!ch) return 0;
+    // The server keeps its end (a session, counted against sshd's
+    // MaxSessions) until the CLOSE comes back: RFC 4254 section 5.3 says MUST.
+    if (!ch->close_sent) {
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_CHANNEL_CLOSE);
+        wb_u32(&m, ch->remote_id);   // recipient channel
+        chan_send(c, &m);
+        ch->close_sent = 1;
+    }
     ch->in_use = 0;
     ch->confirmed = 0;
     ch->eof_received = 1;

@@ -30,6 +30,12 @@ static bool past(uint64_t deadline)
 
 int request_service_userauth(int timeout_ms)
 {
+    // RFC 4253 section 10: the service is requested once per connection. A
+    // second request while ssh-userauth already runs is a protocol violation
+    // that some servers (AsyncSSH) answer with a DISCONNECT, which would make
+    // any retry with another method impossible.
+    if (C.userauth_accepted) return 0;
+
     // SSH_MSG_SERVICE_REQUEST, RFC 4253 section 10
     wbuf m;
     wb_init(&m, 0);

@@ -75,10 +75,12 @@ void ko_sha256(const uint8_t *p, size_t n, uint8_t out[32]);
 // so that tests can link a replacement.
 void ko_sha256_compress(uint32_t state[8], const uint8_t block[64]);
 
+// HMAC-SHA-256 (RFC 2104). Constant time in the key and the data; the lengths
+// are public. init hashes a key longer than 64 bytes first and wipes its key
+// and pad blocks; final wipes the context.
 void ko_hmac256_init(ko_hmac256_ctx *c, const uint8_t *key, size_t klen);
 void ko_hmac256_update(ko_hmac256_ctx *c, const uint8_t *p, size_t n);
-void ko_hmac256_final(ko_hmac256_ctx *c, uint8_t out[32]);  // wipes the context
-// (init hashes a key longer than 64 bytes first and wipes its key and pad blocks)
+void ko_hmac256_final(ko_hmac256_ctx *c, uint8_t out[32]);
 
 void ko_hash_init(ko_hash *h, int use_sha512);
 void ko_hash_update(ko_hash *h, const uint8_t *p, size_t n);

@@ -293,9 +293,8 @@ TEST_F(Sshd, ClosedNumberIsReusedOnlyAfterTheServersClose)
     ASSERT_EQ(korvic_channel_open(), 0);
     EXPECT_EQ(korvic_exec(0, "sleep 1; echo late; exit 7", 300, 0), 124);
     korvic_channel_close(0);
-    auto t0 = clock_type::now();
     ASSERT_EQ(korvic_channel_open(), 1) << korvic_last_error();
-    EXPECT_LT(ms_since(t0), 500) << "a number that owes nothing is taken at once";
+    EXPECT_EQ(C.chans[0].close_owed, 1u) << "taken at once, without waiting for 0";
     EXPECT_EQ(korvic_exec(1, "sleep 2; echo mine; exit 3", 20000, 0), 3);
     EXPECT_STREQ(korvic_exec_stdout(), "mine\n");
     EXPECT_EQ(chan_owes(C.chans[0]), 0) << "the late CLOSE arrived during the second command";
@@ -314,16 +313,15 @@ TEST_F(Sshd, ClosedNumberIsReusedOnlyAfterTheServersClose)
 
 TEST_F(Sshd, ClosingAnUnconfirmedOpenClosesItWhenConfirmed)
 {
-    korvic_set_timeouts(0, 1, 0);   // the confirmation cannot arrive within 1 ms
-    int rc = korvic_channel_open();
-    korvic_set_timeouts(0, 10000, 0);
-    if (rc == 0) GTEST_SKIP() << "the confirmation came within 1 ms";
-    ASSERT_EQ(rc, -10) << korvic_last_error();
+    // An open whose deadline is already gone: sent, never waited for.
+    ASSERT_EQ(chan_open_session(0), -10) << korvic_last_error();
+    ASSERT_EQ(C.chans[0].confirmed, 0u);
     korvic_channel_close(0);
     EXPECT_EQ(C.chans[0].confirm_owed, 1u);
     EXPECT_EQ(run("echo next"), 0);
     EXPECT_STREQ(korvic_exec_stdout(), "next\n");
     EXPECT_EQ(chan_owes(C.chans[0]), 0) << "confirmed, closed and the CLOSE returned";
+    EXPECT_EQ(korvic_channel_open(), 0);
 }
 
 TEST_F(Sshd, ReconnectThenExec)

@@ -211,6 +211,7 @@ protected:
     }
     void SetUp() override
     {
+        ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << kCli << " is not built";
         ASSERT_NE(server_, nullptr) << (start_error_ ? *start_error_ : "sshd did not start");
         dir_ = make_temp_dir("cli");
         xdg_ = dir_ + "/xdg";
@@ -492,6 +493,30 @@ TEST_F(CliTest, RefusedKeyFallsBackToPassword)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("pw"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(u.password), std::string::npos) << "password echoed:\n" << r.out;
+}
+
+TEST_F(CliTest, DropbearStatusAndPins)
+{
+    HARNESS_NEED_ROOT("Dropbear logs in the throwaway user only");
+    harness::dropbear_server db;
+    ASSERT_TRUE(db.start());
+    std::string p = std::to_string(db.port());
+    std::string key = harness::user_key(key_type::ed25519).path;
+
+    cli_result r = run({"-p", p, "-i", key, "--pin", host_fp(), dest(), "--", "sh", "-c", "printf db; exit 7"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, "db");
+
+    r = run({"-p", p, "-i", key, dest(), "--", "echo", "must not run"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("not pinned; its fingerprint is " + host_fp()), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    write_file(dir_ + "/pins", std::string(harness::HOST) + ":" + p + " " + host_fp() + "\n");
+    run_cmd("mkdir -p '" + xdg_ + "/korvic' && mv '" + dir_ + "/pins' '" + pins_ + "'");
+    r = run({"-p", p, "-i", key, dest(), "--", "echo", "pinned"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pinned\n");
 }
 
 // A file of n pseudo-random bytes (fixed seed).

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,21 +37,33 @@ public:
         if (!r) return start_failure("ident_server.py " + scenario);
         return r;
     }
-    // What the client sent, once the script has written it (it ends after the client closes).
-    bool received(bytes *before, bytes *after, int timeout_ms)
+    // What the client sent, once the script has written it (it ends after the
+    // client closes): "before" and "after" as bytes, "fingerprint" as text.
+    bool received(std::map<std::string, std::string> *fields, int timeout_ms)
     {
         uint64_t end = plat_now_ms() + uint64_t(timeout_ms);
         while (plat_now_ms() < end) {
             std::string s = read_file(dir_ + "/received");
-            size_t b = s.find("before "), a = s.find("\nafter ");
-            if (b == 0 && a != std::string::npos && s.back() == '\n') {
-                *before = from_hex(s.substr(7, a - 7));
-                *after = from_hex(s.substr(a + 7, s.size() - a - 8));
+            if (s.rfind("before ", 0) == 0 && s.find("\nafter ") != std::string::npos && s.back() == '\n') {
+                size_t pos = 0;
+                while (pos < s.size()) {
+                    size_t nl = s.find('\n', pos), sp = s.find(' ', pos);
+                    (*fields)[s.substr(pos, sp - pos)] = s.substr(sp + 1, nl - sp - 1);
+                    pos = nl + 1;
+                }
                 return true;
             }
             plat_sleep_ms(20);
         }
         return false;
+    }
+    bool received(bytes *before, bytes *after, int timeout_ms)
+    {
+        std::map<std::string, std::string> f;
+        if (!received(&f, timeout_ms)) return false;
+        *before = from_hex(f["before"]);
+        *after = from_hex(f["after"]);
+        return true;
     }
 };
 
@@ -128,6 +141,36 @@ TEST(TransportIdent, ScriptedServerScenarios)
         } else {
             EXPECT_EQ(p, std::vector<bytes>{disconnect_msg(8, "only SSH-2.0 is supported")});
         }
+        korvic_disconnect();
+    }
+}
+
+TEST(TransportIdent, ServerClosesBeforeNewkeysAfterProvingAHostKey)
+{
+    // With a pin the proved key contradicts: -4, though the failure was the close.
+    const struct {
+        const char *pin;
+        int rc;
+    } kCases[] = {
+        {nullptr, -3},
+        {"SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", -4},
+    };
+    for (const auto &k : kCases) {
+        SCOPED_TRACE(k.rc);
+        ident_server s;
+        ASSERT_TRUE(s.start("kex-close"));
+        EXPECT_EQ(korvic_connect(harness::HOST, s.port(), k.pin, 8000), k.rc);
+        EXPECT_STREQ(korvic_last_error(), "connect: connection closed by peer");
+        EXPECT_EQ(korvic_is_connected(), 0);
+        std::map<std::string, std::string> f;
+        ASSERT_TRUE(s.received(&f, 15000));
+        EXPECT_EQ(std::string(korvic_host_fingerprint()), f["fingerprint"]);
+        // KEXINIT, KEX_ECDH_INIT, then NEWKEYS once the reply was verified.
+        std::vector<bytes> p = payloads(from_hex(f["after"]));
+        ASSERT_EQ(p.size(), 3u);
+        EXPECT_EQ(p[0][0], 20);
+        EXPECT_EQ(p[1][0], 30);
+        EXPECT_EQ(p[2], bytes{21});
         korvic_disconnect();
     }
 }

@@ -111,7 +111,6 @@ void expect_signed_request(const bytes &p, const std::string &user, const char *
     EXPECT_EQ(key_verify(blob.data(), blob.size(), alg, sig, sl, data.data(), data.size()), 0);
 }
 
-const bytes kServiceRequest = msg(5).str("ssh-userauth").b;
 
 TEST_F(AuthKey, AcceptedKeysSignWithTheirOneAlgorithm)
 {
@@ -147,10 +146,9 @@ TEST_F(AuthKey, AcceptedKeysSignWithTheirOneAlgorithm)
         queue_in(msg(52).b);
         ASSERT_EQ(korvic_auth_key("bob", t.text->c_str(), t.pass), 0) << korvic_last_error();
         std::vector<bytes> out = sent_payloads();
-        ASSERT_EQ(out.size(), 3u);
-        EXPECT_EQ(out[0], kServiceRequest);
-        EXPECT_EQ(to_hex(out[1]), to_hex(query("bob", t.alg, blob)));
-        expect_signed_request(out[2], "bob", t.alg, blob);
+        ASSERT_EQ(out.size(), 2u);   // the service runs already: no second SERVICE_REQUEST
+        EXPECT_EQ(to_hex(out[0]), to_hex(query("bob", t.alg, blob)));
+        expect_signed_request(out[1], "bob", t.alg, blob);
 
         EXPECT_EQ(C.auth_method, 2u);
         EXPECT_STREQ(C.user, "bob");
@@ -251,7 +249,7 @@ TEST_F(AuthKey, RefusedKeyIsNeverSigned)
     queue_in(msg(51).str("publickey,password").u8(0).b);
     EXPECT_EQ(korvic_auth_key("bob", g_keys->ed.c_str(), nullptr), -5);
     EXPECT_STREQ(korvic_last_error(), "auth_key: server refused key (publickey,password)");
-    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{5, 50}));
+    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{50}));
     EXPECT_EQ(C.auth_method, 0u);
     EXPECT_EQ(C.key_text, nullptr);
 }
@@ -264,7 +262,7 @@ TEST_F(AuthKey, EarlierRefusalDoesNotAnswerTheQuery)
     C.pk_ok = 1;   // and a stale PK_OK does not skip the wait
     EXPECT_EQ(korvic_auth_key("bob", g_keys->ed.c_str(), nullptr), -10);
     EXPECT_STREQ(korvic_last_error(), "auth_key: timed out");
-    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{5, 50}));
+    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{50}));
 }
 
 TEST_F(AuthKey, PkOkWaitFailures)
@@ -305,7 +303,7 @@ TEST_F(AuthKey, KeepaliveOnlyInTheVerdictWait)
     queue_in(msg(60).b);
     EXPECT_EQ(korvic_auth_key("bob", g_keys->ed.c_str(), nullptr), -10);
     EXPECT_STREQ(korvic_last_error(), "auth: timed out");
-    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{5, 50, 50, 80}));
+    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{50, 50, 80}));
 }
 
 TEST_F(AuthKey, SigningFailureSendsNothing)

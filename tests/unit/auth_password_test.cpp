@@ -58,8 +58,8 @@ TEST_F(AuthHooks, ArgumentLimits)
             }
             EXPECT_EQ(rc, 0);
             std::vector<bytes> out = sent_payloads();
-            ASSERT_EQ(out.size(), 2u);
-            EXPECT_EQ(out[1], m.fn == korvic_auth_password ? password_request(t.user, t.secret)
+            ASSERT_EQ(out.size(), 1u);   // the service runs already: no second SERVICE_REQUEST
+            EXPECT_EQ(out[0], m.fn == korvic_auth_password ? password_request(t.user, t.secret)
                                                             : kbd_request(t.user));
             EXPECT_STREQ(C.user, t.user);
             EXPECT_STREQ(C.secret, t.secret);
@@ -95,7 +95,7 @@ TEST_F(AuthHooks, PasswordAccepted)
     queue_in(msg(53).str("Authorised use only\n").str("").b);
     queue_in(msg(52).b);
     EXPECT_EQ(korvic_auth_password("bob", "s3cret"), 0);
-    EXPECT_EQ(sent_payloads(), (std::vector<bytes>{kServiceRequest, password_request("bob", "s3cret")}));
+    EXPECT_EQ(sent_payloads(), (std::vector<bytes>{password_request("bob", "s3cret")}));
     EXPECT_EQ(C.auth_method, 1u);
     EXPECT_EQ(C.authenticated, 1u);
     EXPECT_STREQ(C.user, "bob");
@@ -118,7 +118,7 @@ TEST_F(AuthHooks, RefusedPasswordFallsBackToKeyboardInteractive)
     EXPECT_EQ(korvic_auth_password("bob", "s3cret"), -10);
     EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: )");
     EXPECT_EQ(sent_payloads(),
-              (std::vector<bytes>{kServiceRequest, password_request("bob", "s3cret"), kbd_request("bob")}));
+              (std::vector<bytes>{password_request("bob", "s3cret"), kbd_request("bob")}));
     EXPECT_STREQ(C.kbd_answer, "s3cret");
     EXPECT_EQ(C.kbd_outstanding, 1u);
     EXPECT_EQ(C.auth_method, 2u);
@@ -170,7 +170,7 @@ TEST_F(AuthHooks, KeyboardInteractiveAnswersPromptsThenSucceeds)
     queue_in(req.b);
     queue_in(msg(52).b);
     EXPECT_EQ(korvic_auth_keyboard_interactive("bob", "4nswer"), 0);
-    EXPECT_EQ(sent_payloads(), (std::vector<bytes>{kServiceRequest, kbd_request("bob"),
+    EXPECT_EQ(sent_payloads(), (std::vector<bytes>{kbd_request("bob"),
                                                    msg(61).u32(3).str("4nswer").str("4nswer").str("4nswer").b}));
     EXPECT_EQ(C.auth_method, 3u);
     EXPECT_EQ(C.kbd_outstanding, 0u);
@@ -198,7 +198,7 @@ TEST_F(AuthHooks, SeventeenPromptsEndTheConnection)
     EXPECT_EQ(korvic_auth_keyboard_interactive("bob", "a"), -6);
     EXPECT_STREQ(korvic_last_error(), "auth: bad INFO_REQUEST prompts");
     expect_protocol_disconnect("bad INFO_REQUEST prompts");
-    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{5, 50, 1}));
+    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{50, 1}));
 }
 
 TEST_F(AuthHooks, KeepaliveTicksDuringPasswordWait)

@@ -194,11 +194,13 @@ TEST_F(AuthHooks, ServiceRequestSentAndAcceptanceAwaited)
     EXPECT_EQ(C.userauth_accepted, 1u);
     EXPECT_EQ(sent_payloads(), std::vector<bytes>{msg(5).str("ssh-userauth").b});
 
-    // Accepted by an earlier attempt: the request still goes out, no wait.
+    // Accepted by an earlier attempt: nothing is sent again (RFC 4253 section 10
+    // has one request per connection; AsyncSSH disconnects on a second) and
+    // nothing is awaited.
     clear_out();
     queue_in(msg(61).b);   // would end the connection if it were read
     EXPECT_EQ(request_service_userauth(1000), 0);
-    EXPECT_EQ(sent_payloads(), std::vector<bytes>{msg(5).str("ssh-userauth").b});
+    EXPECT_TRUE(sent_payloads().empty());
     EXPECT_EQ(C.dead, 0u);
 }
 

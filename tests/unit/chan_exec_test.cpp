@@ -29,9 +29,8 @@ TEST_F(Exec, StdoutStderrAndStatusApart)
     EXPECT_EQ(korvic_exec(0, "printf hi; echo oops >&2; exit 3", 5000, 0), 3);
     EXPECT_STREQ(korvic_exec_stdout(), "hi");
     EXPECT_STREQ(korvic_exec_stderr(), "oops\n");
-    // The request, then EOF and CLOSE from the client side.
-    EXPECT_EQ(hex(sent()), hex({exec_req(0x30, "printf hi; echo oops >&2; exit 3"), msg(96).u32(0x30),
-                                msg(97).u32(0x30)}));
+    // The request, then the answer to the server's CLOSE; nothing after it.
+    EXPECT_EQ(hex(sent()), hex({exec_req(0x30, "printf hi; echo oops >&2; exit 3"), msg(97).u32(0x30)}));
     EXPECT_EQ(C.exec_chan, -1);
     EXPECT_EQ(C.exit_status_seen, 0u);
     EXPECT_EQ(C.chans[0].kind, 2u);
@@ -42,6 +41,7 @@ TEST_F(Exec, ChannelKeptUntilTheServersClose)
     take(0, 0x30);
     for (const bytes &m : {status(0, 0), eof(0)}) queue_in(m);
     EXPECT_EQ(korvic_exec(0, "true", 5000, 0), 0);
+    EXPECT_EQ(hex(sent()), hex({exec_req(0x30, "true"), msg(96).u32(0x30), msg(97).u32(0x30)}));
     EXPECT_EQ(C.chans[0].in_use, 1u);
     EXPECT_EQ(C.chans[0].close_sent, 1u);
     // A channel runs one command; writing to it is refused.

@@ -184,7 +184,7 @@ const std::vector<inbound_case> &cases()
         {"data, EOF and CLOSE of the running command in one feed are all kept",
          {msg(98).u32(1).str("exit-status").u8(0).u32(3), msg(94).u32(1).str("tail"), msg(96).u32(1),
           msg(97).u32(1)},
-         {}, nullptr,
+         {msg(97).u32(0x101)}, nullptr,
          [] {
              EXPECT_EQ(C.exit_code, 3);
              EXPECT_EQ(text(C.exec_out), "tail");
@@ -220,14 +220,20 @@ const std::vector<inbound_case> &cases()
         {"EOF for a free slot or channel 9", {msg(96).u32(7), msg(96).u32(9)}, {}, nullptr,
          [] { EXPECT_EQ(C.chans[7].eof_received, 0u); }},
         {"EOF cut short", {msg(96).u8(0).u8(0)}, {}, "bad CHANNEL_EOF", nullptr},
-        {"data, EOF and CLOSE on a session in one feed: freed, data gone",
-         {msg(94).u32(0).str("gone"), msg(96).u32(0), msg(97).u32(0)}, {}, nullptr,
+        {"data, EOF and CLOSE on a session in one feed: freed, data gone, CLOSE answered",
+         {msg(94).u32(0).str("gone"), msg(96).u32(0), msg(97).u32(0)}, {msg(97).u32(0x100)}, nullptr,
          [] {
              EXPECT_EQ(C.chans[0].in_use, 0u);
+             EXPECT_EQ(C.chans[0].close_sent, 1u);
              EXPECT_EQ(C.chans[0].confirmed, 0u);
              EXPECT_EQ(C.chans[0].eof_received, 1u);
              EXPECT_EQ(C.chans[0].rx.len, 0u);
              EXPECT_EQ(chan_owes(C.chans[0]), 0);
+         }},
+        {"CLOSE of a channel the client closed already is not answered", {msg(97).u32(5)}, {}, nullptr,
+         [] {
+             EXPECT_EQ(C.chans[5].in_use, 0u);
+             EXPECT_EQ(chan_owes(C.chans[5]), 0);
          }},
         {"CLOSE for a free slot or channel 9", {msg(97).u32(7), msg(97).u32(9)}, {}, nullptr,
          [] { EXPECT_EQ(chan_owes(C.chans[7]), 0); }},

@@ -189,7 +189,7 @@ TEST_F(ChanTable, SubsystemAnswers)
         {"success after an unrelated answer", {msg(100).u32(5), msg(99).u32(0)}, 0, nullptr, {}},
         {"refused", {msg(100).u32(0)}, -2, "subsystem: refused", {msg(96).u32(0), msg(97).u32(0)}},
         {"closed by the server: its CLOSE is answered", {msg(96).u32(0), msg(97).u32(0)}, -2,
-         "subsystem: refused", {msg(96).u32(0), msg(97).u32(0)}},
+         "subsystem: refused", {msg(97).u32(0)}},
         {"no answer", {}, -10, "subsystem: timed out", {msg(96).u32(0), msg(97).u32(0)}},
         {"malformed message", {msg(99).u32(0).u8(0), msg(96)}, -6, "subsystem: bad CHANNEL_EOF",
          {msg(1).u32(2).str("bad CHANNEL_EOF").str("")}},

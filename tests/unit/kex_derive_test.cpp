@@ -211,7 +211,9 @@ TEST(SetupDir, FillsEachCipherAndMacFromItsLettersAndNothingElse)
                     setup_dir(C, d, dir);
                     dir_state e = expected_dir(sha512, m.cipher, m.mac, dir);
                     EXPECT_EQ(memcmp(&d, &e, sizeof d), 0);
-                    if (m.mac == 0) EXPECT_EQ(to_hex(d.mac_key, 32), std::string(64, '0'));
+                    if (m.mac == 0) {
+                        EXPECT_EQ(to_hex(d.mac_key, 32), std::string(64, '0'));
+                    }
                 }
             }
         }

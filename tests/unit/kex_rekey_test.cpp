@@ -142,6 +142,32 @@ TEST_F(Rekey, OnlyTransportMessagesPassDuringTheReexchange)
     }
 }
 
+// The strict markers count only in the initial KEXINIT: a connection that
+// started without strict key exchange keeps counting on.
+TEST_F(Rekey, LaterStrictMarkerDoesNotTurnStrictKeyExchangeOn)
+{
+    C.strict_kex = 0;
+    ASSERT_EQ(kex::feed({server_kexinit(true)}), 0) << C.disc_reason;
+    EXPECT_EQ(C.strict_kex, 0u);
+    uint32_t tx = C.tx_seq;
+    ASSERT_EQ(kex::feed({srv.x25519_reply(1)}), 0) << C.disc_reason;
+    EXPECT_EQ(C.tx_seq, tx + 1);   // NEWKEYS counted, no restart
+    uint32_t rx = C.rx_seq;
+    ASSERT_EQ(kex::feed({bytes{21}}), 0) << C.disc_reason;
+    EXPECT_EQ(C.rx_seq, rx + 1);
+    EXPECT_EQ(C.kex_count, 2u);
+}
+
+// Nothing the server sends lets a re-exchange skip the signed reply.
+TEST_F(Rekey, NewkeysBeforeTheReplyIsRefused)
+{
+    ASSERT_EQ(kex::feed({server_kexinit()}), 0);
+    EXPECT_EQ(kex::feed({bytes{21}}), -1);
+    EXPECT_STREQ(C.disc_reason, "unexpected NEWKEYS");
+    EXPECT_EQ(C.kex_count, 1u);
+    EXPECT_EQ(C.dir_in.cipher, 0u);
+}
+
 TEST_F(Rekey, SecondKexinitWithinTheReexchangeIsDuplicate)
 {
     ASSERT_EQ(kex::feed({server_kexinit()}), 0);

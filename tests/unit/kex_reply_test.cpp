@@ -229,7 +229,9 @@ TEST_F(Reply, Curve25519SecretEntersKAsAnMpint)
         SCOPED_TRACE(to_hex(k));
         ASSERT_EQ(handle(r), 0) << C.disc_reason;   // signed over H with this K
         EXPECT_EQ(bytes(C.shared_secret.data, C.shared_secret.data + C.shared_secret.len), k);
-        if (high) EXPECT_EQ(k[4], 0);
+        if (high) {
+            EXPECT_EQ(k[4], 0);
+        }
         seen_high |= high;
         seen_short |= shorter;
     }

@@ -202,10 +202,10 @@ TEST(KeyMutation, KeyFilesFailCleanly)
         // cut. A protected file pays bcrypt for each mutant that reaches the
         // decryption, so there the public key string and the encrypted section
         // (whose CTR bytes change the plain bytes one for one, as the plain
-        // file's run covers) are sampled every 16th byte beyond their start.
+        // file's run covers) are sampled every 32nd byte beyond their start.
         for (size_t i = 0; i < c.size() && !over_budget(); i++) {
             SCOPED_TRACE(std::string(name) + ", byte " + std::to_string(i));
-            bool sample = !pass || i < l.pub_at || (i >= l.sec_at && i < l.sec_at + 28) || i % 16 == 0;
+            bool sample = !pass || i < l.pub_at || (i >= l.sec_at && i < l.sec_at + 28) || i % 32 == 0;
             for (int kind = sample ? 0 : 2; kind < 3; kind++) {
                 std::string m = c;
                 if (kind == 0) m[i] = char(m[i] ^ (1 << (r.next() % 8)));

@@ -115,7 +115,7 @@ struct key_file {
     int bits;
 };
 
-struct key_spec {
+struct key_recipe {
     std::string name;
     bool rsa;
     int bits;
@@ -130,11 +130,11 @@ struct key_set {
     std::string dir;
     std::map<std::string, key_file> keys;
 
-    explicit key_set(const std::vector<key_spec> &specs)
+    explicit key_set(const std::vector<key_recipe> &recipes)
     {
         dir = make_temp_dir("keys");
         std::string gen, prot;
-        for (const auto &s : specs) {
+        for (const auto &s : recipes) {
             std::string p = dir + "/" + s.name;
             if (!s.from.empty()) {
                 prot += "cp " + dir + "/" + s.from + " " + p + " && cp " + dir + "/" + s.from +
@@ -147,7 +147,7 @@ struct key_set {
                    (s.protect ? " -a " + std::to_string(s.rounds) : "") + " -f " + p + " >/dev/null &\n";
         }
         run_cmd("set -e\n" + gen + "wait\n" + prot + "wait\n");
-        for (const auto &s : specs) {
+        for (const auto &s : recipes) {
             key_file k;
             k.path = dir + "/" + s.name;
             k.text = read_file(k.path);
