@@ -131,10 +131,11 @@ export DEMO_HOST=127.0.0.1 DEMO_PORT=$PORT DEMO_USER=$LOGIN DEMO_KEY=$DIR/user_e
 export DEMO_DIR=$DIR
 
 if [ $# -eq 0 ]; then
-    # The client run of the demo; with the full client this becomes:
-    #   "$BUILD/korvic-exec" -p "$DEMO_PORT" -i "$DEMO_KEY" --pin "$DEMO_PIN" -v \
-    #       "$DEMO_USER@$DEMO_HOST" -- uname -a
-    set -- "$BUILD/korvic-exec" --info
+    # The client run of the demo: a pinned key login, a real command, the
+    # negotiated algorithms and the fingerprint (-v, on stderr).
+    "$BUILD/korvic-exec" --info
+    set -- "$BUILD/korvic-exec" -p "$DEMO_PORT" -i "$DEMO_KEY" --pin "$DEMO_PIN" -v \
+        "$DEMO_USER@$DEMO_HOST" -- sh -c 'echo "hello from $(uname -n) as $(id -un)"; uname -srm'
 fi
 say "running: $*"
 # In the background with its own standard input, so that a signal to this script is handled at

@@ -83,7 +83,8 @@ protected:
     }
 };
 
-// ---- OpenSSH's sshd: one server for the suite, with a subsystem running cat ----
+// ---- OpenSSH's sshd: one server for the suite, with a subsystem running cat
+// and one that prints a line and ends ----
 
 class Sshd : public Channels {
 protected:
@@ -92,7 +93,7 @@ protected:
     {
         s = std::make_unique<harness::sshd_server>();
         harness::sshd_options o;
-        o.config = {"Subsystem cat /bin/cat"};
+        o.config = {"Subsystem cat /bin/cat", "Subsystem hello /bin/echo hi"};
         testing::AssertionResult up = s->start(o);
         if (!up) {
             ADD_FAILURE() << up.message();
@@ -208,6 +209,24 @@ TEST_F(Sshd, UnknownSubsystemIsRefused)
     EXPECT_EQ(korvic_subsystem_open("no-such-subsystem"), -2);
     EXPECT_STREQ(korvic_last_error(), "subsystem: refused");
     EXPECT_EQ(run("echo ok"), 0) << "the session goes on";
+}
+
+// sshd keeps a session the server closed until the client's CLOSE comes
+// back, and allows 10 (MaxSessions): the client must answer every CLOSE.
+TEST_F(Sshd, ChannelsTheServerClosesAreAnswered)
+{
+    for (int i = 0; i < 14; i++) {
+        SCOPED_TRACE(i);
+        int ch = korvic_subsystem_open("hello");
+        ASSERT_GE(ch, 0) << korvic_last_error();
+        std::string got;
+        uint8_t buf[64];
+        int n;
+        while ((n = korvic_channel_read(unsigned(ch), buf, sizeof buf, 5000)) > 0) got.append((char *)buf, size_t(n));
+        EXPECT_EQ(n, 0) << korvic_last_error();
+        EXPECT_EQ(got, "hi\n");
+        korvic_channel_close(unsigned(ch));
+    }
 }
 
 // 64 MiB of random bytes through cat and back: written at most 1 MiB at a
