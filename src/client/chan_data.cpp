@@ -16,7 +16,7 @@ constexpr uint32_t CHAN_CHUNK = 0x7FC0;
 static int wait_window(chan &ch)
 {
     uint64_t deadline = plat_now_ms() + (uint64_t)C.io_timeout_ms;
-    while (!C.dead && ch.remote_window == 0 && ch.in_use) {
+    while (!C.dead && ch.remote_window == 0 && ch.in_use && !ch.close_sent) {
         if (plat_now_ms() >= deadline) {
             set_err("channel_write: window timed out");
             return -10;
@@ -65,7 +65,7 @@ int korvic_channel_write(unsigned int idx, const uint8_t *data, int len)
             int rc = wait_window(ch);
             if (rc < 0) return rc;
             lock_c();
-            if (!ch.in_use) {
+            if (!ch.in_use || ch.close_sent) {   // the server closed it meanwhile
                 unlock_c();
                 set_err("channel_write: channel closed");
                 return -2;
@@ -116,7 +116,15 @@ int korvic_channel_read(unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
             chan_refill(C, (int)idx);
             return (int)n;
         }
-        if (!ch.in_use || ch.eof_received) return 0;
+        if (!ch.in_use || ch.eof_received) {
+            // A slot the server closed while data was unread is free once
+            // that data is read to its end.
+            if (ch.close_received) {
+                ch.in_use = 0;
+                wb_free(&ch.rx);
+            }
+            return 0;
+        }
         if (!C.connected || C.dead) {
             set_err("channel_read: connection lost");
             return -3;

@@ -35,7 +35,7 @@ int chan_owes(const chan &ch)
 void chan_refill(conn &c, int slot)
 {
     chan &ch = c.chans[slot];
-    if (ch.local_window > CHAN_REFILL_AT) return;
+    if (ch.local_window > CHAN_REFILL_AT || ch.close_sent) return;   // nothing follows a CLOSE
     wbuf m;
     wb_init(&m, 0);
     wb_u8(&m, MSG_CHANNEL_WINDOW_ADJUST);
@@ -70,7 +70,7 @@ void chan_close_local(int slot)
 static void chan_release(int slot)
 {
     chan &ch = C.chans[slot];
-    if (ch.in_use && C.connected && !C.dead) {
+    if (ch.in_use && !ch.close_received && C.connected && !C.dead) {
         // An unconfirmed slot has no server number yet: nothing can be sent,
         // the confirmation is awaited instead (its handler sends the CLOSE).
         if (!ch.confirmed) {
@@ -155,7 +155,9 @@ int chan_open_session(int timeout_ms)
             return -3;
         }
         if (ch.confirmed) return slot;
-        if (!ch.in_use) {
+        if (!ch.in_use || ch.close_received) {
+            ch.in_use = 0;
+            wb_free(&ch.rx);
             set_err("channel open refused");
             return -2;
         }
@@ -193,8 +195,8 @@ static int wait_subsystem_answer(int slot, int timeout_ms)
             set_err("subsystem: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
             return -3;
         }
-        if (!ch.in_use || ch.subsys_answer < 0) return 1;
-        if (ch.subsys_answer > 0) return 0;
+        if (ch.in_use && ch.subsys_answer > 0) return 0;   // what it sent before a CLOSE stays readable
+        if (!ch.in_use || ch.close_received || ch.subsys_answer < 0) return 1;
         if (plat_now_ms() >= deadline) {
             set_err("subsystem: timed out");
             return -10;
@@ -225,7 +227,7 @@ int korvic_channel_open(void)
 int korvic_subsystem_open(const char *name)
 {
     c_init();
-    if (!name || !name[0] || strlen(name) > SUBSYS_NAME_MAX) {
+    if (!name || !name[0] || strnlen(name, SUBSYS_NAME_MAX + 1) > SUBSYS_NAME_MAX) {
         set_err("subsystem_open: bad name");
         return -1;
     }
@@ -255,7 +257,6 @@ int korvic_subsystem_open(const char *name)
     // Refused, closed by the server, or no answer in time: the caller gets
     // no index, so the channel is closed and its slot freed here.
     lock_c();
-    if (!ch.in_use && C.connected && !C.dead) chan_close_local(slot);   // answers the server's CLOSE
     chan_release(slot);
     unlock_c();
     if (rc > 0) {

@@ -55,6 +55,8 @@ struct chan {
     uint32_t confirm_owed;    // freed before its confirmation arrived
     uint32_t subsys_pending;  // a subsystem request awaits its answer
     int32_t subsys_answer;    // 0 none yet, 1 success, -1 failure
+    uint32_t close_received;  // the server's CLOSE is in; the slot stays taken
+                              // only until the data it left in rx is read to its end
 };
 
 // ---- The record ----

@@ -94,6 +94,7 @@ int chan_exec_common(unsigned idx, const char *cmd, int time_limit_ms, int cap)
         wb_put(&C.exec_out, ch.rx.data, ch.rx.len);
         wb_free(&ch.rx);
         ch.rx.err = 0;
+        if (ch.close_received) ch.in_use = 0;
     }
     if (C.connected && !C.dead) chan_close_local((int)idx);
     int result = over_cap ? 125 : C.exit_code;

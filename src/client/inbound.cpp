@@ -29,11 +29,14 @@ static int fail(conn &c, const char *text)
     return -1;
 }
 
-// The slot a recipient channel names while it is taken, or null.
+// The slot a recipient channel names while it is open on the server's side,
+// or null. A slot the server closed but whose data is still unread counts as
+// free: the server sends nothing after its CLOSE.
 static chan *slot_in_use(conn &c, uint32_t recipient)
 {
-    if (recipient >= (uint32_t)CHAN_MAX || !c.chans[recipient].in_use) return nullptr;
-    return &c.chans[recipient];
+    if (recipient >= (uint32_t)CHAN_MAX) return nullptr;
+    chan &ch = c.chans[recipient];
+    return ch.in_use && !ch.close_received ? &ch : nullptr;
 }
 
 // A freed number whose CLOSE or confirmation is still owed: the old channel's
@@ -88,7 +91,7 @@ static int handle_open_confirmation(conn &c, rbuf *r)
     rb_u32(r);                        // maximum packet size, not kept
     if (r->err || recipient >= (uint32_t)CHAN_MAX) return fail(c, "bad CHANNEL_OPEN_CONFIRMATION");
     chan &ch = c.chans[recipient];
-    if (ch.in_use) {
+    if (slot_in_use(c, recipient)) {
         ch.remote_id = sender;
         ch.remote_window = window;
         ch.confirmed = 1;
@@ -177,7 +180,8 @@ static int handle_close(conn &c, rbuf *r)
     if (!ch) return 0;
     // The server keeps its end (a session, counted against sshd's
     // MaxSessions) until the CLOSE comes back: RFC 4254 section 5.3 says MUST.
-    if (!ch->close_sent) {
+    // An open not yet confirmed has no server number to answer to.
+    if (ch->confirmed && !ch->close_sent) {
         wbuf m;
         wb_init(&m, 0);
         wb_u8(&m, MSG_CHANNEL_CLOSE);
@@ -185,10 +189,15 @@ static int handle_close(conn &c, rbuf *r)
         chan_send(c, &m);
         ch->close_sent = 1;
     }
-    ch->in_use = 0;
     ch->confirmed = 0;
     ch->eof_received = 1;
-    wb_free(&ch->rx);
+    ch->close_received = 1;
+    // Data that came before the CLOSE, often in the same read, stays readable;
+    // the slot is freed once it is read to its end (korvic_channel_read).
+    if (ch->rx.len == 0) {
+        ch->in_use = 0;
+        wb_free(&ch->rx);
+    }
     return 0;
 }
 

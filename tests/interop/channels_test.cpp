@@ -212,8 +212,9 @@ TEST_F(Sshd, UnknownSubsystemIsRefused)
 }
 
 // sshd keeps a session the server closed until the client's CLOSE comes
-// back, and allows 10 (MaxSessions): the client must answer every CLOSE.
-TEST_F(Sshd, ChannelsTheServerClosesAreAnswered)
+// back, and allows 10 (MaxSessions): the client must answer every CLOSE. The
+// line, the EOF and the CLOSE often come in one read: the line is kept.
+TEST_F(Sshd, OutputBeforeTheServersCloseIsReadAndTheCloseAnswered)
 {
     for (int i = 0; i < 14; i++) {
         SCOPED_TRACE(i);
@@ -227,6 +228,8 @@ TEST_F(Sshd, ChannelsTheServerClosesAreAnswered)
         EXPECT_EQ(got, "hi\n");
         korvic_channel_close(unsigned(ch));
     }
+    EXPECT_EQ(run("echo still"), 0);
+    EXPECT_STREQ(korvic_exec_stdout(), "still\n");
 }
 
 // 64 MiB of random bytes through cat and back: written at most 1 MiB at a

@@ -76,6 +76,11 @@ TEST_F(ChanData, WriteWindowWaitEnds)
     } cases[] = {
         {"no adjust in time", {}, -10, "channel_write: window timed out"},
         {"server closes the channel", frame(msg(97).u32(0)), -2, "channel_write: channel closed"},
+        {"server closes the channel with data unread", [] {
+             bytes a = frame(msg(94).u32(0).str("unread")), b = frame(msg(97).u32(0));
+             a.insert(a.end(), b.begin(), b.end());
+             return a;
+         }(), -2, "channel_write: channel closed"},
         {"server disconnects", frame(msg(1).u32(11).str("bye").str("")), -6, "channel_write: server disconnected"},
         {"malformed message", frame(msg(93).u32(0)), -6, "channel_write: bad WINDOW_ADJUST"},
     };
@@ -190,6 +195,31 @@ TEST_F(ChanData, ReadAtEndOfData)
     EXPECT_EQ(korvic_channel_read(1, buf, 8, 0), 0);
     EXPECT_EQ(korvic_channel_read(1, buf, 8, 0), -1);
     EXPECT_STREQ(korvic_last_error(), "channel_read: bad channel");
+}
+
+// Data the server sent before its CLOSE, often in the same read, is not lost:
+// the slot stays taken until it is read to its end, then it is free.
+TEST_F(ChanData, DataBeforeTheServersCloseIsStillRead)
+{
+    take(0, 0x77);
+    C.chans[0].local_window = 0x10;   // low, but nothing may follow the CLOSE
+    for (const bytes &m : {bytes(msg(94).u32(0).str("last bytes")), bytes(msg(96).u32(0)), bytes(msg(97).u32(0))})
+        queue_in(m);
+    uint8_t buf[8];
+    EXPECT_EQ(korvic_channel_read(0, buf, 4, 0), 4);
+    EXPECT_EQ(std::string((char *)buf, 4), "last");
+    EXPECT_EQ(hex(sent()), hex({msg(97).u32(0x77)})) << "the CLOSE answered, no window adjust";
+    const uint8_t d[1] = {'x'};
+    EXPECT_EQ(korvic_channel_write(0, d, 1), -2);
+    EXPECT_STREQ(korvic_last_error(), "channel_write: channel closed");
+    EXPECT_EQ(korvic_channel_read(0, buf, 8, 0), 6);
+    EXPECT_EQ(std::string((char *)buf, 6), " bytes");
+    EXPECT_EQ(korvic_channel_read(0, buf, 8, 0), 0);
+    EXPECT_EQ(C.chans[0].in_use, 0u);
+    EXPECT_EQ(korvic_channel_read(0, buf, 8, 0), -1);
+    EXPECT_STREQ(korvic_last_error(), "channel_read: bad channel");
+    EXPECT_EQ(hex(sent()), hex({msg(97).u32(0x77)}));
+    EXPECT_EQ(chan_owes(C.chans[0]), 0);
 }
 
 TEST_F(ChanData, ReadFailures)

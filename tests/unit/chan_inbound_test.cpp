@@ -220,16 +220,42 @@ const std::vector<inbound_case> &cases()
         {"EOF for a free slot or channel 9", {msg(96).u32(7), msg(96).u32(9)}, {}, nullptr,
          [] { EXPECT_EQ(C.chans[7].eof_received, 0u); }},
         {"EOF cut short", {msg(96).u8(0).u8(0)}, {}, "bad CHANNEL_EOF", nullptr},
-        {"data, EOF and CLOSE on a session in one feed: freed, data gone, CLOSE answered",
-         {msg(94).u32(0).str("gone"), msg(96).u32(0), msg(97).u32(0)}, {msg(97).u32(0x100)}, nullptr,
+        {"CLOSE on a session is answered and frees the slot", {msg(96).u32(0), msg(97).u32(0)},
+         {msg(97).u32(0x100)}, nullptr,
          [] {
              EXPECT_EQ(C.chans[0].in_use, 0u);
-             EXPECT_EQ(C.chans[0].close_sent, 1u);
              EXPECT_EQ(C.chans[0].confirmed, 0u);
              EXPECT_EQ(C.chans[0].eof_received, 1u);
-             EXPECT_EQ(C.chans[0].rx.len, 0u);
+             EXPECT_EQ(C.chans[0].close_sent, 1u);
              EXPECT_EQ(chan_owes(C.chans[0]), 0);
          }},
+        {"data, EOF and CLOSE in one feed: the data stays readable, the slot taken until it is read",
+         {msg(94).u32(0).str("kept"), msg(96).u32(0), msg(97).u32(0)}, {msg(97).u32(0x100)}, nullptr,
+         [] {
+             EXPECT_EQ(C.chans[0].in_use, 1u);
+             EXPECT_EQ(C.chans[0].close_received, 1u);
+             EXPECT_EQ(C.chans[0].confirmed, 0u);
+             EXPECT_EQ(text(C.chans[0].rx), "kept");
+         }},
+        {"after a CLOSE the server's number is gone, whatever is left unread",
+         {msg(94).u32(0).str("kept"), msg(97).u32(0), msg(94).u32(0).str("more"), msg(93).u32(0).u32(5),
+          msg(97).u32(0)},
+         {msg(97).u32(0x100)}, nullptr,
+         [] {
+             EXPECT_EQ(text(C.chans[0].rx), "kept");
+             EXPECT_EQ(C.chans[0].remote_window, CHAN_WINDOW);
+         }},
+        {"request after a CLOSE with data left", {msg(94).u32(0).str("kept"), msg(97).u32(0),
+                                                   msg(98).u32(0).str("exit-status").u8(0).u32(1)},
+         {msg(97).u32(0x100)}, "bad CHANNEL_REQUEST", nullptr},
+        {"CLOSE of an open not yet confirmed frees it, with nothing to answer", {msg(97).u32(4)}, {}, nullptr,
+         [] {
+             EXPECT_EQ(C.chans[4].in_use, 0u);
+             EXPECT_EQ(C.chans[4].close_sent, 0u);
+         }},
+        {"confirmation after a CLOSE with data left", {msg(94).u32(4).str("early"), msg(97).u32(4),
+                                                        msg(91).u32(4).u32(1).u32(1).u32(1)},
+         {}, "bad CHANNEL_OPEN_CONFIRMATION", nullptr},
         {"CLOSE of a channel the client closed already is not answered", {msg(97).u32(5)}, {}, nullptr,
          [] {
              EXPECT_EQ(C.chans[5].in_use, 0u);

@@ -54,6 +54,20 @@ TEST_F(ChanTable, OpenResetsTheSlot)
     EXPECT_EQ(ch.rx.len, 0u);
 }
 
+// A subsystem that answers, writes and ends in one read: its output is kept.
+TEST_F(ChanTable, SubsystemThatEndsAtOnceKeepsItsOutput)
+{
+    for (const bytes &m : {bytes(msg(99).u32(0)), bytes(msg(94).u32(0).str("hello")), bytes(msg(96).u32(0)),
+                           bytes(msg(97).u32(0))})
+        queue_in(m);
+    EXPECT_EQ(korvic_subsystem_open("hello"), 0);
+    uint8_t buf[16];
+    EXPECT_EQ(korvic_channel_read(0, buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string((char *)buf, 5), "hello");
+    EXPECT_EQ(korvic_channel_read(0, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(C.chans[0].in_use, 0u);
+}
+
 TEST_F(ChanTable, NotConnected)
 {
     C.dead = 1;
@@ -190,6 +204,8 @@ TEST_F(ChanTable, SubsystemAnswers)
         {"refused", {msg(100).u32(0)}, -2, "subsystem: refused", {msg(96).u32(0), msg(97).u32(0)}},
         {"closed by the server: its CLOSE is answered", {msg(96).u32(0), msg(97).u32(0)}, -2,
          "subsystem: refused", {msg(97).u32(0)}},
+        {"output and CLOSE without an answer", {msg(94).u32(0).str("usage"), msg(97).u32(0)}, -2,
+         "subsystem: refused", {msg(97).u32(0)}},
         {"no answer", {}, -10, "subsystem: timed out", {msg(96).u32(0), msg(97).u32(0)}},
         {"malformed message", {msg(99).u32(0).u8(0), msg(96)}, -6, "subsystem: bad CHANNEL_EOF",
          {msg(1).u32(2).str("bad CHANNEL_EOF").str("")}},
@@ -294,6 +310,31 @@ TEST_F(ChanWire, RefusedOpen)
     EXPECT_STREQ(korvic_last_error(), "channel open refused");
     EXPECT_EQ(C.chans[0].in_use, 0u);
     EXPECT_EQ(chan_owes(C.chans[0]), 0);
+}
+
+TEST_F(ChanWire, OpenAnsweredByDataAndCloseIsRefused)
+{
+    server_sends(msg(94).u32(0).str("junk"));
+    server_sends(msg(97).u32(0));
+    EXPECT_EQ(korvic_channel_open(), -2);
+    EXPECT_STREQ(korvic_last_error(), "channel open refused");
+    EXPECT_EQ(C.chans[0].in_use, 0u);
+    EXPECT_EQ(C.chans[0].rx.len, 0u);
+    EXPECT_EQ(hex(written()), hex({open_msg(0)})) << "no server number to answer to";
+}
+
+TEST_F(ChanWire, CloseAfterTheServersCloseSendsNothingAndOwesNothing)
+{
+    take(0, 0x50);
+    server_sends(msg(94).u32(0).str("left"));
+    server_sends(msg(97).u32(0));
+    uint8_t buf[2];
+    EXPECT_EQ(korvic_channel_read(0, buf, 2, 1000), 2);
+    EXPECT_EQ(hex(written()), hex({msg(97).u32(0x50)}));
+    korvic_channel_close(0);
+    EXPECT_EQ(hex(written()), "");
+    EXPECT_EQ(chan_owes(C.chans[0]), 0);
+    EXPECT_EQ(C.chans[0].in_use, 0u);
 }
 
 TEST_F(ChanWire, PeerGoneDuringOpen)
