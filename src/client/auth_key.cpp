@@ -8,8 +8,8 @@
 #include "../keyfile.h"
 #include "../plat.h"
 #include "conn.h"
+#include "msg.h"
 
-constexpr uint8_t MSG_USERAUTH_REQUEST = 50;
 constexpr size_t USER_MAX = 64;
 
 // The algorithm named in the query, the signed data and the signed request.

@@ -4,8 +4,8 @@
 
 #include "../../include/korvic.h"
 #include "conn.h"
+#include "msg.h"
 
-constexpr uint8_t MSG_USERAUTH_REQUEST = 50;
 constexpr size_t USER_MAX = 64;
 constexpr size_t SECRET_MAX = 256;
 

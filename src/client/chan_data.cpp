@@ -4,8 +4,8 @@
 #include "../../include/korvic.h"
 #include "../plat.h"
 #include "conn.h"
+#include "msg.h"
 
-enum : uint8_t { MSG_CHANNEL_DATA = 94 };
 
 // Largest data chunk per CHANNEL_DATA: fits a 32768-byte packet with its
 // headers, whatever maximum the server announced.

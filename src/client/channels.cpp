@@ -5,14 +5,8 @@
 #include "../../include/korvic.h"
 #include "../plat.h"
 #include "conn.h"
+#include "msg.h"
 
-enum : uint8_t {
-    MSG_CHANNEL_OPEN = 90,
-    MSG_CHANNEL_WINDOW_ADJUST = 93,
-    MSG_CHANNEL_EOF = 96,
-    MSG_CHANNEL_CLOSE = 97,
-    MSG_CHANNEL_REQUEST = 98,
-};
 
 constexpr size_t SUBSYS_NAME_MAX = 60;
 // Refill once more than half of the grant is used.

@@ -165,6 +165,8 @@ int conn_feed(conn &c, const uint8_t *p, size_t n);
 void send_raw_packet(conn &c, const uint8_t *payload, size_t n);
 // Gates a verified payload by key-exchange phase and routes it.
 int dispatch(conn &c, const uint8_t *payload, size_t n);
+// Sends SSH_MSG_DISCONNECT with the reason code and description; nothing else.
+void send_disconnect(conn &c, uint32_t code, const char *text);
 // Ends the connection for a protocol failure: one DISCONNECT, reason kept.
 void conn_disconnect(conn &c, uint32_t code, const char *text);
 // Keepalive, when due.

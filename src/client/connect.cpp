@@ -245,17 +245,8 @@ void korvic_disconnect(void)
 {
     c_init();
     lock_c();
-    if (C.connected == 1 && C.dead == 0 && C.test_mode == 0) {
-        // SSH_MSG_DISCONNECT, RFC 4253 section 11.1
-        wbuf m;
-        wb_init(&m, 0);
-        wb_u8(&m, 1);
-        wb_u32(&m, 11);                                 // SSH_DISCONNECT_BY_APPLICATION
-        wb_cstr(&m, "bye");                             // description
-        wb_cstr(&m, "");                                // language tag
-        if (!m.err) send_raw_packet(C, m.data, m.len);
-        wb_free(&m);
-    }
+    if (C.connected == 1 && C.dead == 0 && C.test_mode == 0)
+        send_disconnect(C, 11, "bye");                  // SSH_DISCONNECT_BY_APPLICATION
     C.connected = 0;
     C.dead = 1;
     if (C.sock != -1) {

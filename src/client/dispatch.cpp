@@ -6,20 +6,10 @@
 
 #include "../plat.h"
 #include "conn.h"
+#include "msg.h"
 
 namespace {
 
-enum : uint8_t {
-    MSG_DISCONNECT = 1,
-    MSG_IGNORE = 2,
-    MSG_UNIMPLEMENTED = 3,
-    MSG_DEBUG = 4,
-    MSG_SERVICE_ACCEPT = 6,
-    MSG_KEXINIT = 20,
-    MSG_NEWKEYS = 21,
-    MSG_KEX_REPLY = 31,
-    MSG_GLOBAL_REQUEST = 80,
-};
 
 // Message number ranges, RFC 4250 section 4.1.2.
 constexpr unsigned KEX_METHOD_FIRST = 30, KEX_METHOD_LAST = 49;
@@ -117,9 +107,8 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
     return 0;
 }
 
-void conn_disconnect(conn &c, uint32_t code, const char *text)
+void send_disconnect(conn &c, uint32_t code, const char *text)
 {
-    if (c.dead) return;                                 // the first reason stays
     // SSH_MSG_DISCONNECT, RFC 4253 section 11.1
     wbuf m;
     wb_init(&m, 0);
@@ -127,9 +116,15 @@ void conn_disconnect(conn &c, uint32_t code, const char *text)
     wb_u32(&m, code);                                   // reason code
     wb_cstr(&m, text);                                  // description
     wb_cstr(&m, "");                                    // language tag
-    // Before the server's identification line it expects no binary packet.
-    if (c.version_seen && !m.err) send_raw_packet(c, m.data, m.len);
+    if (!m.err) send_raw_packet(c, m.data, m.len);
     wb_free(&m);
+}
+
+void conn_disconnect(conn &c, uint32_t code, const char *text)
+{
+    if (c.dead) return;                                 // the first reason stays
+    // Before the server's identification line it expects no binary packet.
+    if (c.version_seen) send_disconnect(c, code, text);
     size_t len = strlen(text);
     if (len > sizeof c.disc_reason - 1) len = sizeof c.disc_reason - 1;
     memmove(c.disc_reason, text, len);

@@ -6,8 +6,8 @@
 #include "../../include/korvic.h"
 #include "../plat.h"
 #include "conn.h"
+#include "msg.h"
 
-enum : uint8_t { MSG_CHANNEL_REQUEST = 98 };
 
 constexpr size_t EXEC_CMD_MAX = 4096;
 constexpr int EXEC_ARGC_MAX = 64;

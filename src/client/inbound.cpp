@@ -4,24 +4,8 @@
 #include <string.h>
 
 #include "conn.h"
+#include "msg.h"
 
-enum : uint8_t {
-    MSG_UNIMPLEMENTED = 3,
-    MSG_GLOBAL_REQUEST = 80,
-    MSG_REQUEST_SUCCESS = 81,
-    MSG_REQUEST_FAILURE = 82,
-    MSG_CHANNEL_OPEN = 90,
-    MSG_CHANNEL_OPEN_CONFIRMATION = 91,
-    MSG_CHANNEL_OPEN_FAILURE = 92,
-    MSG_CHANNEL_WINDOW_ADJUST = 93,
-    MSG_CHANNEL_DATA = 94,
-    MSG_CHANNEL_EXTENDED_DATA = 95,
-    MSG_CHANNEL_EOF = 96,
-    MSG_CHANNEL_CLOSE = 97,
-    MSG_CHANNEL_REQUEST = 98,
-    MSG_CHANNEL_SUCCESS = 99,
-    MSG_CHANNEL_FAILURE = 100,
-};
 
 static int fail(conn &c, const char *text)
 {

@@ -7,6 +7,7 @@
 
 #include "../keyfile.h"
 #include "conn.h"
+#include "msg.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void send_x25519_init(conn &c)
     ko_x25519_public_key(c.x25519_public, c.x25519_private);
     // SSH_MSG_KEX_ECDH_INIT, RFC 8731 section 3
     wb_init(&m, 0);
-    wb_u8(&m, 30);
+    wb_u8(&m, MSG_KEX_INIT);
     wb_str(&m, c.x25519_public, X25519_LEN);            // Q_C
     if (m.err)
         c.dead = 1;
@@ -122,7 +123,7 @@ void send_dh_init(conn &c)
         goto done;
     }
     // SSH_MSG_KEXDH_INIT, RFC 4253 section 8
-    wb_u8(&m, 30);
+    wb_u8(&m, MSG_KEX_INIT);
     wb_put(&m, c.dh_public.data, c.dh_public.len);      // e
     if (m.err)
         c.dead = 1;
@@ -279,7 +280,7 @@ int handle_kex_reply(conn &c, rbuf *r)
         memcpy(c.first_hostkey_sha, ks_sha, sizeof ks_sha);
     }
     c.kex_reply_done = 1;
-    static const uint8_t newkeys[1] = {21};   // SSH_MSG_NEWKEYS, RFC 4253 section 7.3
+    static const uint8_t newkeys[1] = {MSG_NEWKEYS};   // SSH_MSG_NEWKEYS, RFC 4253 section 7.3
     send_raw_packet(c, newkeys, sizeof newkeys);
     c.newkeys_sent = 1;
     setup_dir(c, c.dir_out_next, 0);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "conn.h"
+#include "msg.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void send_kexinit(conn &c)
     }
     // SSH_MSG_KEXINIT, RFC 4253 section 7.1
     wb_init(&m, 0);
-    wb_u8(&m, 20);
+    wb_u8(&m, MSG_KEXINIT);
     wb_put(&m, cookie, sizeof cookie);                  // cookie
     wb_cstr(&m, KEX_OFFER);                             // kex_algorithms
     wb_cstr(&m, HOSTKEY_OFFER);                         // server_host_key_algorithms

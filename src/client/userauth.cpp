@@ -4,15 +4,8 @@
 
 #include "../plat.h"
 #include "conn.h"
+#include "msg.h"
 
-enum : uint8_t {
-    MSG_SERVICE_REQUEST = 5,
-    MSG_USERAUTH_FAILURE = 51,
-    MSG_USERAUTH_SUCCESS = 52,
-    MSG_USERAUTH_BANNER = 53,
-    MSG_USERAUTH_PK_OK = 60,   // also USERAUTH_INFO_REQUEST (RFC 4256)
-    MSG_USERAUTH_INFO_RESPONSE = 61,
-};
 
 constexpr uint32_t KBD_MAX_PROMPTS = 16;
 constexpr uint32_t DISC_PROTOCOL_ERROR = 2;
