@@ -71,7 +71,7 @@ static int wait_pk_ok(int timeout_ms)
     uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
         if (C.dead) {
-            set_err("auth_key: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            set_err("auth_key: %s", reason_or("connection lost"));
             return -3;
         }
         if (C.pk_ok) return 1;
@@ -88,7 +88,7 @@ static int wait_pk_ok(int timeout_ms)
             return -3;
         }
         if (conn_feed(C, nullptr, 0) != 0) {
-            set_err("auth_key: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("auth_key: %s", reason_or("protocol error"));
             return -6;
         }
     }

@@ -26,7 +26,7 @@ static int wait_window(chan &ch)
             return -3;
         }
         if (conn_feed(C, nullptr, 0) < 0) {
-            set_err("channel_write: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("channel_write: %s", reason_or("protocol error"));
             return -6;
         }
     }
@@ -138,7 +138,7 @@ int korvic_channel_read(unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
             return -3;
         }
         if (conn_feed(C, nullptr, 0) < 0) {
-            set_err("channel_read: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("channel_read: %s", reason_or("protocol error"));
             return -6;
         }
     }

@@ -103,7 +103,7 @@ int chan_open_session(int timeout_ms)
     int slot;
     while ((slot = free_slot()) < 0) {
         if (C.dead) {
-            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            set_err("channel open: %s", reason_or("connection lost"));
             return -3;
         }
         if (plat_now_ms() >= deadline) {
@@ -115,7 +115,7 @@ int chan_open_session(int timeout_ms)
             return -3;
         }
         if (conn_feed(C, nullptr, 0) < 0) {
-            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("channel open: %s", reason_or("protocol error"));
             return -6;
         }
     }
@@ -145,7 +145,7 @@ int chan_open_session(int timeout_ms)
     }
     for (;;) {
         if (C.dead) {
-            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            set_err("channel open: %s", reason_or("connection lost"));
             return -3;
         }
         if (ch.confirmed) return slot;
@@ -164,7 +164,7 @@ int chan_open_session(int timeout_ms)
             return -3;
         }
         if (conn_feed(C, nullptr, 0) < 0) {
-            set_err("channel open: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("channel open: %s", reason_or("protocol error"));
             return -6;
         }
     }
@@ -186,7 +186,7 @@ static int wait_subsystem_answer(int slot, int timeout_ms)
     uint64_t deadline = plat_now_ms() + (uint64_t)timeout_ms;
     for (;;) {
         if (C.dead) {
-            set_err("subsystem: %s", C.disc_reason[0] ? C.disc_reason : "connection lost");
+            set_err("subsystem: %s", reason_or("connection lost"));
             return -3;
         }
         if (ch.in_use && ch.subsys_answer > 0) return 0;   // what it sent before a CLOSE stays readable
@@ -200,7 +200,7 @@ static int wait_subsystem_answer(int slot, int timeout_ms)
             return -3;
         }
         if (conn_feed(C, nullptr, 0) < 0) {
-            set_err("subsystem: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("subsystem: %s", reason_or("protocol error"));
             return -6;
         }
     }

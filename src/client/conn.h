@@ -146,6 +146,8 @@ void c_init(void);
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Resets every per-connection field to its initial value (buffers wiped).
 void conn_clear_session(conn &c);
+// The recorded reason the connection ended, or fallback when none was recorded.
+inline const char *reason_or(const char *fallback) { return C.disc_reason[0] ? C.disc_reason : fallback; }
 inline void lock_c() { pthread_mutex_lock(&C.lock); }
 inline void unlock_c() { pthread_mutex_unlock(&C.lock); }
 

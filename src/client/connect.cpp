@@ -115,7 +115,7 @@ int wait_first_kex(int timeout_ms)
     uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms);
     for (;;) {
         if (C.dead) {
-            set_err("connect: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("connect: %s", reason_or("protocol error"));
             break;
         }
         if (C.newkeys_received == 1 || C.kex_count > 0) {
@@ -143,7 +143,7 @@ int wait_first_kex(int timeout_ms)
             break;
         }
         if (conn_feed(C, nullptr, 0) != 0) {
-            set_err("connect: %s", C.disc_reason[0] ? C.disc_reason : "protocol error");
+            set_err("connect: %s", reason_or("protocol error"));
             break;
         }
     }

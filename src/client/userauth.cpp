@@ -10,11 +10,6 @@
 constexpr uint32_t KBD_MAX_PROMPTS = 16;
 constexpr uint32_t DISC_PROTOCOL_ERROR = 2;
 
-static const char *reason_or(const char *fallback)
-{
-    return C.disc_reason[0] ? C.disc_reason : fallback;
-}
-
 // Deadline check on the monotonic clock; the start value is taken once per wait.
 static bool past(uint64_t deadline)
 {
