@@ -41,6 +41,7 @@ constexpr size_t kOutputLimit = 65535;  // korvic_exec_stdout and korvic_exec_st
 constexpr int kExitFail = 255;
 constexpr size_t kSecretCap = 258;       // 256 bytes and the NUL fit; one more is "too long"
 constexpr int kPromptTries = 3;
+constexpr size_t kKeyFileMax = 256 * 1024;
 
 static const char kUsage[] =
     "usage: korvic-exec [-p PORT] [-i KEYFILE] [--pin SHA256:...] [--timeout MS] [--cap BYTES]\n"
@@ -66,7 +67,9 @@ static const char kUsage[] =
     "\n"
     "Output: the command's stdout and stderr are shown after it ends, each at most 65535\n"
     "bytes and up to its first NUL byte; use -s for full streams. With -s, after the end of\n"
-    "stdin the stream ends when the server closes the channel or is quiet for 1000 ms.\n"
+    "stdin the stream ends when the server closes the channel or is quiet for 1000 ms. A\n"
+    "subsystem that leaves its input unread while it sends more than 2 MiB stalls a write:\n"
+    "the stream then fails after the I/O timeout (--timeout, default 30000 ms).\n"
     "\n"
     "Exit status: the remote command's status; 124 no exit status within the time limit\n"
     "(or the connection was lost), 125 output over the cap, 127 ended by a signal (also a\n"
@@ -282,8 +285,10 @@ static bool read_key_file(const std::string &path, std::string *text)
         say("cannot read key file '%s': %s", path.c_str(), strerror(errno));
         return false;
     }
-    text->reserve(16384);
     char buf[4096];
+    // Room for the largest file taken, so the text never moves: a grown
+    // string would free its old copy of the key unwiped.
+    text->reserve(kKeyFileMax + sizeof buf);
     bool ok = true;
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -295,7 +300,7 @@ static bool read_key_file(const std::string &path, std::string *text)
         }
         if (n == 0) break;
         text->append(buf, (size_t)n);
-        if (text->size() > 256 * 1024) {
+        if (text->size() > kKeyFileMax) {
             say("key file '%s' is larger than 256 KiB: not an OpenSSH private key", path.c_str());
             ok = false;
             break;
@@ -333,7 +338,8 @@ static bool get_secret(const char *env, const char *prompt, char *buf, size_t ca
     }
     if (!term_interactive()) return false;
     *asked = true;
-    if (!term_read_secret(prompt, buf, cap)) {
+    // term_read_secret keeps at most its cap - 1 bytes: the same cap - 2 as above.
+    if (!term_read_secret(prompt, buf, cap - 1)) {
         say("no input (or longer than %zu bytes)", cap - 2);
         return false;
     }
@@ -570,10 +576,12 @@ static int run_stream(const options &o)
             }
             int w = korvic_channel_write((unsigned)ch, in.data(), (int)n);
             if ((w == KORVIC_ERR_ARG || w == KORVIC_ERR_STATE) && korvic_is_connected()) {
-                // The server's CLOSE freed the slot (before or during the call): the
-                // subsystem ended before its input did.
+                // The server's CLOSE came (before or during the call): the subsystem
+                // ended before its input did. What it sent before the CLOSE may still
+                // wait in the channel: read it to its end.
                 ended_by_server = true;
-                goto ended;
+                stdin_open = false;
+                break;
             }
             if (w < 0) {
                 result = lib_fail("channel_write");
@@ -612,7 +620,6 @@ static int run_stream(const options &o)
         result = lib_fail("channel_read");
         goto done;
     }
-ended:
     VSAY("stream ended (%s): sent %llu bytes, received %llu bytes",
          ended_by_server ? "closed by the server" : "quiet time", sent, received);
 done:

@@ -277,6 +277,13 @@ bool pins_add(const std::string &path, const std::string &host, int port, const 
     bool missing = false;
     if (!slurp(path, &text, &missing, err)) return false;
     if (!text.empty() && text.back() != '\n') text += '\n';
+    // The new file keeps the old one's permissions; a first one gets what an
+    // ordinary open with 0644 would (mkstemp makes 0600 whatever the umask).
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = 0644 & ~mask;
+    struct stat old_st;
+    if (!missing && stat(path.c_str(), &old_st) == 0) mode = old_st.st_mode & 07777;
     text += pins_key(host, port) + " " + fp + "\n";
 
     std::string tmpl = path + ".tmp.XXXXXX";
@@ -287,7 +294,7 @@ bool pins_add(const std::string &path, const std::string &host, int port, const 
         *err = tmpl + ": " + strerror(errno);
         return false;
     }
-    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && write_all(fd, text) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

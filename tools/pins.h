@@ -38,7 +38,8 @@ bool pins_load(const std::string &path, std::vector<pin_entry> *out, std::string
 
 // Adds a line for host:port to the file at path, creating its folder (0700)
 // when needed. The file is rewritten through a temporary file in the same
-// folder and a rename, so a crash leaves either the old or the new file.
+// folder and a rename, so a crash leaves either the old or the new file;
+// the file keeps its permissions (a new one: 0644 less the umask).
 // Existing lines are kept byte for byte. False with *err on failure.
 bool pins_add(const std::string &path, const std::string &host, int port, const std::string &fp,
               std::string *err);

@@ -64,8 +64,9 @@ done:
     return rc;
 }
 
-// Waits for the answer to the query: 1 for PK_OK, else a negative code with
-// its message. No keepalive runs here.
+// Waits for the answer to the query: 1 for PK_OK, 0 when the server answered
+// with SUCCESS (it requires no authentication), else a negative code with its
+// message. No keepalive runs here.
 static int wait_pk_ok(int timeout_ms)
 {
     uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms > 0 ? timeout_ms : 0);
@@ -75,6 +76,7 @@ static int wait_pk_ok(int timeout_ms)
             return -3;
         }
         if (C.pk_ok) return 1;
+        if (C.authenticated) return 0;
         if (C.auth_methods[0]) {
             set_err("auth_key: server refused key (%s)", C.auth_methods);
             return -5;
@@ -115,7 +117,8 @@ static void keep_credentials(const char *user, const char *key_text, const char 
         }
         C.key_text = copy;
     }
-    memcpy(C.key_passphrase, pass, pn + 1);
+    memcpy(C.key_passphrase, pass, pn);
+    ko_wipe(C.key_passphrase + pn, sizeof C.key_passphrase - pn);   // no tail of a longer one
     size_t un = strnlen(user, USER_MAX);
     memmove(C.user, user, un);
     C.user[un] = 0;
@@ -170,12 +173,14 @@ extern "C" int korvic_auth_key(const char *user, const char *key_text, const cha
     rc = wait_pk_ok(timeout_ms);
     if (rc < 0) goto done;
 
-    if (send_userauth_pk(user, k, 1) != 0) {
-        rc = -8;   // "key sign failed" is set
-        goto done;
+    if (rc > 0) {
+        if (send_userauth_pk(user, k, 1) != 0) {
+            rc = -8;   // "key sign failed" is set
+            goto done;
+        }
+        rc = wait_auth_verdict(timeout_ms);
+        if (rc != 0) goto done;
     }
-    rc = wait_auth_verdict(timeout_ms);
-    if (rc != 0) goto done;
 
     keep_credentials(user, key_text, passphrase);
     rc = 0;

@@ -10,11 +10,12 @@ constexpr size_t USER_MAX = 64;
 constexpr size_t SECRET_MAX = 256;
 
 // Copies s into dst (size dst_size), cut to dst_size - 1 bytes; s may be null.
+// The rest of dst is zeroed: nothing of a longer secret it held stays behind.
 static void copy_text(char *dst, size_t dst_size, const char *s)
 {
     size_t n = s ? strnlen(s, dst_size - 1) : 0;
     memmove(dst, s ? s : "", n);
-    dst[n] = 0;
+    ko_wipe(dst + n, dst_size - n);
 }
 
 // user 1..64 bytes, secret 0..256 bytes.

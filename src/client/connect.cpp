@@ -264,6 +264,15 @@ void korvic_disconnect(void)
         wb_free(b);
         wb_init(b, 0);
     }
+    // The session keys and ephemeral secrets go with the connection, not at
+    // the next connect: with a recording of the traffic they would open it.
+    ko_wipe(&C.dir_in, sizeof C.dir_in);
+    ko_wipe(&C.dir_out, sizeof C.dir_out);
+    ko_wipe(&C.dir_in_next, sizeof C.dir_in_next);
+    ko_wipe(&C.dir_out_next, sizeof C.dir_out_next);
+    ko_wipe(C.x25519_private, sizeof C.x25519_private);
+    ko_wipe(&C.dh_private, sizeof C.dh_private);
+    C.rx_predecrypted = 0;
     C.exit_status_seen = 0;
     C.kbd_outstanding = 0;
     C.exec_chan = -1;

@@ -162,6 +162,9 @@ static int handle_close(conn &c, rbuf *r)
     if (r->err) return fail(c, "bad CHANNEL_CLOSE");
     chan *ch = slot_in_use(c, recipient);
     if (!ch) return 0;
+    // A channel the client closed already (a finished command's) has no
+    // reader left: what arrived after its close goes with it.
+    int closed_here = ch->close_sent;
     // The server keeps its end (a session, counted against sshd's
     // MaxSessions) until the CLOSE comes back: RFC 4254 section 5.3 says MUST.
     // An open not yet confirmed has no server number to answer to.
@@ -178,7 +181,7 @@ static int handle_close(conn &c, rbuf *r)
     ch->close_received = 1;
     // Data that came before the CLOSE, often in the same read, stays readable;
     // the slot is freed once it is read to its end (korvic_channel_read).
-    if (ch->rx.len == 0) {
+    if (ch->rx.len == 0 || closed_here) {
         ch->in_use = 0;
         wb_free(&ch->rx);
     }

@@ -365,6 +365,26 @@ TEST_F(Auth, AsyncSeventeenPromptsEndTheConnection)
     EXPECT_EQ(korvic_is_connected(), 0);
 }
 
+// A server that requires no authentication answers the first request of any
+// method with SUCCESS, the public-key query included.
+TEST_F(Auth, AsyncWithoutAuthenticationAcceptsEveryMethod)
+{
+    harness::asyncssh_server s;
+    ASSERT_TRUE(start_async(s, R"({"none_ok":true})"));
+    const harness::key_pair &k = harness::user_key(key_type::ed25519, false);
+    for (int method : {1, 2, 3}) {
+        SCOPED_TRACE(method);
+        korvic_disconnect();
+        ASSERT_TRUE(connect_to(s.port()));
+        int rc = method == 1   ? korvic_auth_password("alice", "pw")
+                 : method == 2 ? korvic_auth_key("alice", k.text.c_str(), nullptr)
+                               : korvic_auth_keyboard_interactive("alice", "pw");
+        EXPECT_EQ(rc, 0) << korvic_last_error();
+        EXPECT_EQ(C.auth_method, uint32_t(method));
+        EXPECT_TRUE(command_runs());
+    }
+}
+
 TEST_F(Auth, AsyncBannerBeforeTheVerdict)
 {
     static const struct {

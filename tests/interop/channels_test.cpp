@@ -294,6 +294,18 @@ TEST_F(Sshd, FortyMiBOverTheDefaultCapReturns125Early)
     EXPECT_STREQ(korvic_exec_stdout(), "after\n");
 }
 
+// After a command over the cap the server still delivers what was in flight,
+// then its CLOSE: that CLOSE frees the slot, without korvic_channel_close.
+TEST_F(Sshd, ServersCloseFreesTheChannelOfACommandOverTheCap)
+{
+    for (int i = 0; i < CHAN_MAX + 2; i++) {
+        SCOPED_TRACE(i);
+        int ch = korvic_channel_open();
+        ASSERT_GE(ch, 0) << korvic_last_error();
+        EXPECT_EQ(korvic_exec(unsigned(ch), "yes", 20000, int(MiB)), 125);
+    }
+}
+
 // A command that timed out still sends its output and exit status when it
 // ends; they must not end or feed the next command.
 TEST_F(Sshd, LateExitStatusOfATimedOutCommandIsIgnored)

@@ -192,6 +192,7 @@ protected:
         o.config = {"LogLevel DEBUG1", "Subsystem cat /bin/cat",
                     "Subsystem seq seq 1 500000", "Subsystem zeros head -c 67108864 /dev/zero",
                     "Subsystem head10 head -c 10",
+                    "Subsystem zeros3m head -c 3000000 /dev/zero",
                     "PasswordAuthentication yes"};
         o.authorized = {&harness::user_key(key_type::ed25519),
                         &harness::user_key(key_type::ed25519, true)};
@@ -460,6 +461,14 @@ TEST_F(CliTest, EncryptedKeyTakesPassphraseFromEnvironmentOrTerminal)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("unlocked"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(harness::USER_KEY_PASSPHRASE), std::string::npos) << "passphrase echoed:\n" << r.out;
+
+    // The prompt takes at most 256 bytes, as the environment variable does.
+    r = run_cli_pty(a, env_, {{"Enter passphrase", std::string(257, 'x')}}, 20000);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("longer than 256 bytes"), std::string::npos) << r.out;
+    r = run(a, {{"KORVIC_PASSPHRASE", std::string(257, 'x')}});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("KORVIC_PASSPHRASE is longer than 256 bytes"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, RefusedKeyFallsBackToPassword)
@@ -602,6 +611,15 @@ TEST_F(CliTest, SubsystemEndsWhenServerCloses)
     // Its 10 bytes come with its EOF and CLOSE, usually in one read.
     std::string head = read_file(dir_ + "/in.bin").substr(0, 10);
     EXPECT_EQ(to_hex((const uint8_t *)r.out.data(), r.out.size()), to_hex((const uint8_t *)head.data(), 10));
+
+    // One that sends more than a receive window and ends without reading its input: the server's
+    // CLOSE reaches a write, and what came before it is still in the channel, to be read.
+    c.args[c.args.size() - 2] = "zeros3m";
+    r = run_cli(dir_, c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("closed by the server"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.size(), 3000000u) << r.err;
+    EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos);
 
     c.args[c.args.size() - 2] = "no-such-subsystem";
     c.stdin_path = "/dev/null";

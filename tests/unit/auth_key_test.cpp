@@ -178,6 +178,40 @@ TEST_F(AuthKey, StoredCredentialsCanBePassedBackIn)
     }
 }
 
+// A server that requires no authentication (AsyncSSH without auth, for one)
+// answers the query itself with SUCCESS: the call succeeds without signing.
+TEST_F(AuthKey, SuccessAnsweringTheQueryAuthenticates)
+{
+    queue_in(msg(52).b);
+    EXPECT_EQ(korvic_auth_key("bob", g_keys->ed.c_str(), nullptr), 0) << korvic_last_error();
+    EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{50}));   // the query alone
+    EXPECT_EQ(C.authenticated, 1u);
+    EXPECT_EQ(C.auth_method, 2u);
+    ASSERT_NE(C.key_text, nullptr);
+    EXPECT_EQ(std::string(C.key_text), g_keys->ed);
+}
+
+// A shorter passphrase replacing a longer one leaves nothing of the old one
+// behind its terminator.
+TEST_F(AuthKey, ReplacedPassphraseLeavesNoTail)
+{
+    for (const char *pass : {"open sesame", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(pass ? pass : "null");
+        conn_clear_session(C);
+        korvic_test_skip_kex(0, "alice");
+        set_session_id();
+        memset(C.key_passphrase, 'P', sizeof C.key_passphrase - 1);
+        C.key_passphrase[sizeof C.key_passphrase - 1] = 0;
+        queue_in(msg(60).b);
+        queue_in(msg(52).b);
+        const std::string &text = pass ? g_keys->ed_pass : g_keys->ed;
+        ASSERT_EQ(korvic_auth_key("bob", text.c_str(), pass), 0) << korvic_last_error();
+        size_t n = strlen(C.key_passphrase);
+        EXPECT_EQ(n, pass ? strlen(pass) : 0u);
+        for (size_t i = n; i < sizeof C.key_passphrase; i++) ASSERT_EQ(C.key_passphrase[i], 0) << "byte " << i;
+    }
+}
+
 TEST_F(AuthKey, ArgumentsAndState)
 {
     const std::string u64(64, 'u'), u65(65, 'u');

@@ -107,6 +107,31 @@ TEST_F(AuthHooks, PasswordAccepted)
     EXPECT_EQ(C.outbuf.len, 0u);
 }
 
+// A shorter secret replacing a longer one leaves nothing of the old one
+// behind its terminator, in the stored secret and in the prompt answer.
+TEST_F(AuthHooks, ReplacedSecretsLeaveNoTail)
+{
+    for (const method &m : kMethods) {
+        SCOPED_TRACE(m.name);
+        conn_clear_session(C);
+        korvic_test_skip_kex(0, "alice");
+        for (char *f : {C.secret, C.kbd_answer}) {
+            memset(f, 'S', 256);
+            f[256] = 0;
+        }
+        bool kbd = m.fn == korvic_auth_keyboard_interactive;
+        if (kbd) queue_in(msg(60).str("").str("").str("").u32(1).str("Password: ").u8(0).b);
+        queue_in(msg(52).b);
+        ASSERT_EQ(m.fn("bob", "pw"), 0) << korvic_last_error();
+        std::vector<const char *> fields = {C.secret};
+        if (kbd) fields.push_back(C.kbd_answer);
+        for (const char *f : fields) {
+            EXPECT_STREQ(f, "pw");
+            for (size_t i = 2; i < 257; i++) ASSERT_EQ(f[i], 0) << "byte " << i;
+        }
+    }
+}
+
 // The refused password is followed by keyboard-interactive with the password
 // as the answer; here nothing answers it, so the second wait times out and the
 // message is the call's own, listing what the last FAILURE offered (nothing,

@@ -261,6 +261,13 @@ const std::vector<inbound_case> &cases()
              EXPECT_EQ(C.chans[5].in_use, 0u);
              EXPECT_EQ(chan_owes(C.chans[5]), 0);
          }},
+        {"CLOSE of a finished command's channel frees it with what came after the command",
+         {msg(94).u32(5).str("late"), msg(95).u32(5).u32(1).str("late"), msg(97).u32(5)}, {}, nullptr,
+         [] {
+             EXPECT_EQ(C.chans[5].in_use, 0u);
+             EXPECT_EQ(C.chans[5].rx.len, 0u);
+             EXPECT_EQ(chan_owes(C.chans[5]), 0);
+         }},
         {"CLOSE for a free slot or channel 9", {msg(97).u32(7), msg(97).u32(9)}, {}, nullptr,
          [] { EXPECT_EQ(chan_owes(C.chans[7]), 0); }},
         {"CLOSE cut short", {msg(97)}, {}, "bad CHANNEL_CLOSE", nullptr},

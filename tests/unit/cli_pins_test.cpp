@@ -185,6 +185,31 @@ TEST_F(CliPinsFile, AddKeepsExistingLinesAndReplacesByRename)
     EXPECT_EQ(listing, "old\npins\n");  // no temporary file left behind
 }
 
+TEST_F(CliPinsFile, AddKeepsTheFileModeAndHonoursTheUmask)
+{
+    // A rewrite keeps the old file's permissions (never widens a private file); a new file gets
+    // 0644 less the umask, as an ordinary open would.
+    static const struct { int existing; mode_t mask; mode_t want; } kCases[] = {
+        {-1, 022, 0644}, {-1, 077, 0600}, {0600, 022, 0600}, {0640, 022, 0640}, {0644, 077, 0644},
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
+        SCOPED_TRACE(i);
+        std::string path = dir_ + "/pins" + std::to_string(i);
+        if (kCases[i].existing >= 0) {
+            write_file(path, "old.example:22 " + kFpA + "\n");
+            ASSERT_EQ(chmod(path.c_str(), (mode_t)kCases[i].existing), 0);
+        }
+        mode_t old_mask = umask(kCases[i].mask);
+        std::string err;
+        bool ok = pins_add(path, "new.example", 22, kFpB, &err);
+        umask(old_mask);
+        ASSERT_TRUE(ok) << err;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, kCases[i].want);
+    }
+}
+
 TEST_F(CliPinsFile, AddFailsCleanly)
 {
     std::string err;

@@ -158,6 +158,23 @@ TEST(BnModexp, ZeroExponentGivesOne)
     }
 }
 
+TEST(BnModexp, ModulusOneGivesZero)
+{
+    // odd and nonzero, so admitted; 1 itself is not below the modulus, which
+    // R^2 mod m and the Montgomery one must survive: every power is 0
+    for (uint32_t e : {0u, 1u, 5u, 0xffffffffu}) {
+        SCOPED_TRACE(e);
+        ko_bn mod, base, exp, r;
+        ko_bn_set_u32(&mod, 1);
+        ko_bn_set_u32(&base, 0);
+        ko_bn_set_u32(&exp, e);
+        memset(&r, 0xee, sizeof r);
+        ASSERT_EQ(ko_bn_modexp(&r, &base, &exp, &mod), 0);
+        EXPECT_EQ(r.used, 0);
+        expect_normalised(r);
+    }
+}
+
 TEST(BnModexp, RefusedInputsLeaveResultUntouched)
 {
     ko_bn odd = bn("0b"), base = bn("02"), exp = bn("05");

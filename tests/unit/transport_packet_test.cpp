@@ -714,4 +714,33 @@ TEST(TestHooks, SkipKexLeavesAConnectedRecordInTestMode)
     conn_clear_session(C);
 }
 
+// korvic_disconnect releases the connection's key material too: the keys in
+// force and pending in both directions and the ephemeral key-agreement
+// secrets, which would otherwise stay in the record until the next connect.
+TEST(TestHooks, DisconnectWipesTheSessionKeys)
+{
+    korvic_disconnect();
+    conn_clear_session(C);
+    bytes kb(64, 0x5c);
+    for (unsigned cipher : {1u, 2u, 4u}) {
+        SCOPED_TRACE(cipher);
+        korvic_test_skip_kex(0, nullptr);
+        korvic_test_set_keys(cipher, 2, kb.data());
+        C.dir_out_next = C.dir_out;
+        C.dir_in_next = C.dir_in;
+        memset(C.x25519_private, 0x11, sizeof C.x25519_private);
+        ko_bn_set_u32(&C.dh_private, 0x1234567);
+        korvic_disconnect();
+        static const dir_state zero = {};
+        EXPECT_EQ(memcmp(&C.dir_out, &zero, sizeof zero), 0);
+        EXPECT_EQ(memcmp(&C.dir_in, &zero, sizeof zero), 0);
+        EXPECT_EQ(memcmp(&C.dir_out_next, &zero, sizeof zero), 0);
+        EXPECT_EQ(memcmp(&C.dir_in_next, &zero, sizeof zero), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(C.x25519_private), 32), std::string(32, '\0'));
+        static const ko_bn zero_bn = {};
+        EXPECT_EQ(memcmp(&C.dh_private, &zero_bn, sizeof zero_bn), 0);
+    }
+    conn_clear_session(C);
+}
+
 }   // namespace
