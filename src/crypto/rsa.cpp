@@ -6,6 +6,7 @@
 #include "crypto.h"
 
 constexpr size_t RSA_MIN_BYTES = 256;
+constexpr size_t RSA_MAX_E_BITS = 64;   // public exponent bound for verification
 constexpr size_t RSA_MAX_BYTES = 1024;
 constexpr size_t DIGEST_INFO_LEN = 19;
 
@@ -67,6 +68,11 @@ int ko_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, 
     if (k < RSA_MIN_BYTES || k > RSA_MAX_BYTES) goto done;
     if (ko_bn_cmp(&w->s, &w->n) >= 0) goto done;   // RSAVP1: s in 0..n-1
     if (ko_bn_is_zero(&w->e)) goto done;
+    // The exponent is the peer's: a host key with an exponent as long as its
+    // modulus makes one check cost seconds on a phone, past every deadline.
+    // Real keys use 65537 (RFC 8017 allows any e; OpenSSL refuses over 64 bits
+    // above 3072-bit moduli): more than 64 bits is refused at every size.
+    if (ko_bn_bits(&w->e) > RSA_MAX_E_BITS) goto done;
     if (ko_bn_modexp(&w->m, &w->s, &w->e, &w->n) != 0) goto done;
     ko_bn_to_bytes(&w->m, w->em2, k);
     emsa_pkcs1(hash_sel, msg, msglen, w->em, k);

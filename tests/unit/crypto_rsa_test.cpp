@@ -204,6 +204,40 @@ TEST_F(Rsa, RefusedNumbers)
     }
 }
 
+// e' = e + (e*d - 1) is an exponent under which every signature of the key
+// still checks (s^(ed-1) = 1 mod n), but it is as long as the modulus: one
+// check would cost hundreds of times a normal one. It is refused outright.
+TEST_F(Rsa, ExponentOver64BitsRefusedEvenWhenTheSignatureChecks)
+{
+    const rsa_key &k = keys[2048];
+    std::vector<uint8_t> msg = {'l', 'o', 'n', 'g'};
+    auto sig = sign(k, 256, msg);
+    ASSERT_EQ(verify(k, 256, msg, sig), 0);
+    std::string hex = run_cmd("/usr/bin/python3 -c 'import sys; e=int(sys.argv[1],16); d=int(sys.argv[2],16);"
+                              " print(format(e + e*d - 1, \"x\"))' " +
+                              to_hex(k.e) + " " + to_hex(k.d));
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    if (hex.size() % 2) hex = "0" + hex;
+    std::vector<uint8_t> big_e = from_hex(hex);
+    ASSERT_GT(big_e.size(), 8u);
+
+    // Still a valid exponent for this signature, by the arithmetic: check it
+    // through the primitive that does not bound e.
+    ko_bn n, s, e, m;
+    ASSERT_EQ(ko_bn_from_bytes(&n, k.n.data(), k.n.size()), 0);
+    ASSERT_EQ(ko_bn_from_bytes(&s, sig.data(), sig.size()), 0);
+    ASSERT_EQ(ko_bn_from_bytes(&e, big_e.data(), big_e.size()), 0);
+    ASSERT_EQ(ko_bn_modexp(&m, &s, &e, &n), 0);
+    std::vector<uint8_t> em(k.n.size()), em_small(k.n.size());
+    ko_bn_to_bytes(&m, em.data(), em.size());
+    emsa_pkcs1(256, msg.data(), msg.size(), em_small.data(), em_small.size());
+    ASSERT_EQ(em, em_small);
+
+    EXPECT_EQ(ko_rsa_verify(k.n.data(), k.n.size(), big_e.data(), big_e.size(), 256, msg.data(),
+                            msg.size(), sig.data(), sig.size()),
+              -1);
+}
+
 TEST_F(Rsa, ZeroPrivateExponentSignsOne)
 {
     const rsa_key &k = keys[2048];
