@@ -21,6 +21,19 @@ void chan_send(conn &c, wbuf *m)
     wb_free(m);
 }
 
+void chan_request(conn &c, const chan &ch, const char *type, const char *arg)
+{
+    // SSH_MSG_CHANNEL_REQUEST, RFC 4254 section 5.4
+    wbuf m;
+    wb_init(&m, 0);
+    wb_u8(&m, MSG_CHANNEL_REQUEST);
+    wb_u32(&m, ch.remote_id);   // recipient channel
+    wb_cstr(&m, type);          // request type
+    wb_u8(&m, 1);               // want reply
+    wb_cstr(&m, arg);           // command or subsystem name
+    chan_send(c, &m);
+}
+
 int chan_owes(const chan &ch)
 {
     return !ch.in_use && (ch.close_owed || ch.confirm_owed);
@@ -87,6 +100,34 @@ static int free_slot(void)
     return -1;
 }
 
+// The checks both waits of an open make around their own goal: 0 to go on,
+// or a negative code with its message.
+static int open_dead(void)
+{
+    if (C.dead) {
+        set_err("channel open: %s", reason_or("connection lost"));
+        return -3;
+    }
+    return 0;
+}
+
+static int open_pump(uint64_t deadline)
+{
+    if (plat_now_ms() >= deadline) {
+        set_err("channel open: timed out");
+        return -10;
+    }
+    if (sock_read_some() < 0) {
+        set_err("channel open: connection closed by peer");
+        return -3;
+    }
+    if (conn_feed(C, nullptr, 0) < 0) {
+        set_err("channel open: %s", reason_or("protocol error"));
+        return -6;
+    }
+    return 0;
+}
+
 int chan_open_session(int timeout_ms)
 {
     int any_free = 0;
@@ -102,22 +143,9 @@ int chan_open_session(int timeout_ms)
     // section 5.3 lets none be reused yet, so feed until a debt clears.
     int slot;
     while ((slot = free_slot()) < 0) {
-        if (C.dead) {
-            set_err("channel open: %s", reason_or("connection lost"));
-            return -3;
-        }
-        if (plat_now_ms() >= deadline) {
-            set_err("channel open: timed out");
-            return -10;
-        }
-        if (sock_read_some() < 0) {
-            set_err("channel open: connection closed by peer");
-            return -3;
-        }
-        if (conn_feed(C, nullptr, 0) < 0) {
-            set_err("channel open: %s", reason_or("protocol error"));
-            return -6;
-        }
+        int rc = open_dead();
+        if (rc == 0) rc = open_pump(deadline);
+        if (rc != 0) return rc;
     }
 
     chan &ch = C.chans[slot];
@@ -144,10 +172,8 @@ int chan_open_session(int timeout_ms)
         return slot;
     }
     for (;;) {
-        if (C.dead) {
-            set_err("channel open: %s", reason_or("connection lost"));
-            return -3;
-        }
+        int rc = open_dead();
+        if (rc != 0) return rc;
         if (ch.confirmed) return slot;
         if (!ch.in_use || ch.close_received) {
             ch.in_use = 0;
@@ -155,18 +181,8 @@ int chan_open_session(int timeout_ms)
             set_err("channel open refused");
             return -2;
         }
-        if (plat_now_ms() >= deadline) {
-            set_err("channel open: timed out");
-            return -10;
-        }
-        if (sock_read_some() < 0) {
-            set_err("channel open: connection closed by peer");
-            return -3;
-        }
-        if (conn_feed(C, nullptr, 0) < 0) {
-            set_err("channel open: %s", reason_or("protocol error"));
-            return -6;
-        }
+        rc = open_pump(deadline);
+        if (rc != 0) return rc;
     }
 }
 
@@ -235,15 +251,7 @@ int korvic_subsystem_open(const char *name)
     ch.subsys_pending = 1;
     ch.subsys_answer = 0;
 
-    // SSH_MSG_CHANNEL_REQUEST "subsystem", RFC 4254 section 6.5
-    wbuf m;
-    wb_init(&m, 0);
-    wb_u8(&m, MSG_CHANNEL_REQUEST);
-    wb_u32(&m, ch.remote_id);   // recipient channel
-    wb_cstr(&m, "subsystem");   // request type
-    wb_u8(&m, 1);               // want reply
-    wb_cstr(&m, name);          // subsystem name
-    chan_send(C, &m);
+    chan_request(C, ch, "subsystem", name);   // RFC 4254 section 6.5
 
     int rc = wait_subsystem_answer(slot, C.io_timeout_ms);
     ch.subsys_pending = 0;

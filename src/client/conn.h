@@ -259,6 +259,9 @@ void chan_close_local(int slot);
 // Sends the finished message m and frees it; one that could not be built
 // marks the connection dead.
 void chan_send(conn &c, wbuf *m);
+// SSH_MSG_CHANNEL_REQUEST with want reply and one string argument ("exec"
+// with its command, "subsystem" with its name) to the slot's server channel.
+void chan_request(conn &c, const chan &ch, const char *type, const char *arg);
 // 1 when the free slot still owes the server's CLOSE or its confirmation.
 int chan_owes(const chan &ch);
 // WINDOW_ADJUST back to the full window once local_window is at or below

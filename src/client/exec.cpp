@@ -19,6 +19,19 @@ constexpr size_t EXEC_TEXT_MAX = 65535;
 static char s_ret[EXEC_TEXT_MAX + 1];
 static char s_err2[EXEC_TEXT_MAX + 1];
 
+// Copies at most 65535 bytes of collected output into out as text, under the
+// lock; the text ends at the first NUL byte the output holds.
+static const char *copy_text(const wbuf *b, char *out)
+{
+    c_init();
+    lock_c();
+    size_t n = b->len < EXEC_TEXT_MAX ? b->len : EXEC_TEXT_MAX;
+    if (n) memcpy(out, b->data, n);
+    out[n] = 0;
+    unlock_c();
+    return out;
+}
+
 // Waits until the slot's open is confirmed, by the deadline. 0, or -1.
 static int wait_confirmed(chan &ch, uint64_t deadline)
 {
@@ -59,15 +72,7 @@ int chan_exec_common(unsigned idx, const char *cmd, int time_limit_ms, int cap)
 
     C.exec_chan = (int32_t)idx;
     ch.kind = 2;
-    // SSH_MSG_CHANNEL_REQUEST "exec", RFC 4254 section 6.5
-    wbuf m;
-    wb_init(&m, 0);
-    wb_u8(&m, MSG_CHANNEL_REQUEST);
-    wb_u32(&m, ch.remote_id);   // recipient channel
-    wb_cstr(&m, "exec");        // request type
-    wb_u8(&m, 1);               // want reply
-    wb_cstr(&m, cmd);           // command
-    chan_send(C, &m);
+    chan_request(C, ch, "exec", cmd);   // RFC 4254 section 6.5
     wb_reset(&C.exec_out);
     wb_reset(&C.exec_err);
     C.exit_code = 124;
@@ -184,24 +189,12 @@ int korvic_exec_argv(int idx, const char *const *argv, int argc, int time_limit_
 
 const char *korvic_exec_stdout(void)
 {
-    c_init();
-    lock_c();
-    size_t n = C.exec_out.len < EXEC_TEXT_MAX ? C.exec_out.len : EXEC_TEXT_MAX;
-    if (n) memcpy(s_ret, C.exec_out.data, n);
-    s_ret[n] = 0;
-    unlock_c();
-    return s_ret;
+    return copy_text(&C.exec_out, s_ret);
 }
 
 const char *korvic_exec_stderr(void)
 {
-    c_init();
-    lock_c();
-    size_t n = C.exec_err.len < EXEC_TEXT_MAX ? C.exec_err.len : EXEC_TEXT_MAX;
-    if (n) memcpy(s_err2, C.exec_err.data, n);
-    s_err2[n] = 0;
-    unlock_c();
-    return s_err2;
+    return copy_text(&C.exec_err, s_err2);
 }
 
 }   // extern "C"

@@ -16,6 +16,23 @@ static bool past(uint64_t deadline)
     return plat_now_ms() >= deadline;
 }
 
+// One read and feed of an authentication wait, then a keepalive when due
+// (RFC 4254 section 4 global request): 0 to go on, or a negative code with its
+// message.
+static int auth_pump(void)
+{
+    if (sock_read_some() < 0) {
+        set_err("auth: connection closed by peer");
+        return -3;
+    }
+    if (conn_feed(C, nullptr, 0) != 0) {
+        set_err("auth: %s", reason_or("protocol error"));
+        return -6;
+    }
+    client_tick();
+    return 0;
+}
+
 int request_service_userauth(int timeout_ms)
 {
     // RFC 4253 section 10: the service is requested once per connection. A
@@ -47,15 +64,8 @@ int request_service_userauth(int timeout_ms)
             set_err("auth refused (server offers: %s)", C.auth_methods);
             return -5;
         }
-        if (sock_read_some() < 0) {
-            set_err("auth: connection closed by peer");
-            return -3;
-        }
-        if (conn_feed(C, nullptr, 0) != 0) {
-            set_err("auth: %s", reason_or("protocol error"));
-            return -6;
-        }
-        client_tick();
+        int rc = auth_pump();
+        if (rc != 0) return rc;
     }
 }
 
@@ -74,15 +84,8 @@ int wait_auth_verdict(int timeout_ms)
             set_err("auth: timed out");
             return -10;
         }
-        if (sock_read_some() < 0) {
-            set_err("auth: connection closed by peer");
-            return -3;
-        }
-        if (conn_feed(C, nullptr, 0) != 0) {
-            set_err("auth: %s", reason_or("protocol error"));
-            return -6;
-        }
-        client_tick();
+        int rc = auth_pump();
+        if (rc != 0) return rc;
         if (C.authenticated) return 0;
     }
 }

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "client/conn.h"
+#include "wire.h"
 #include "korvic.h"
 #include "testutil.h"
 
 namespace kex {
 
-using bytes = std::vector<uint8_t>;
+using ::bytes;
+using ::frame;
 
 inline void put_u32(bytes &b, uint32_t v)
 {
@@ -70,19 +72,6 @@ inline bytes server_kexinit(const server_lists &l)
         put_str(b, *s);
     b.push_back(l.first_follows ? 1 : 0);
     put_u32(b, 0);
-    return b;
-}
-
-// One unprotected packet (RFC 4253 section 6, block size 8) around payload.
-inline bytes frame(const bytes &payload)
-{
-    size_t pad = 8 - (payload.size() + 5) % 8;
-    if (pad < 4) pad += 8;
-    bytes b;
-    put_u32(b, static_cast<uint32_t>(payload.size() + 1 + pad));
-    b.push_back(static_cast<uint8_t>(pad));
-    b.insert(b.end(), payload.begin(), payload.end());
-    b.insert(b.end(), pad, 0);
     return b;
 }
 
