@@ -5,7 +5,10 @@
 // MB/s and client CPU seconds per GiB of each, and the ratios korvic / ssh.
 // korvic's CPU is this process's (user + system, getrusage), after the
 // connection is up; ssh's is its whole process (wait4), start-up included.
-// BULK_MIB sets the size (256 by default). Then whole logins with each user
+// BULK_MIB sets the size (256 by default); BULK_REPS the pairs of downloads per
+// mode (3 by default: korvic then ssh, alternating, so drift in the machine's
+// load falls on both), of which each column prints the median and the ratios
+// are of the medians. Then whole logins with each user
 // key type (connect, curve25519, Ed25519 host key, the user key, exec `true`):
 // korvic's CPU for the lot beside ssh's whole process, averaged over runs.
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,13 @@ bool run_ssh(int port, const harness::key_pair &k, std::vector<std::string> extr
     return st == 0;
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 bool ssh_download(int port, const Mode &m, double *wall, double *cpu)
@@ -176,7 +187,9 @@ int main()
 {
     long long mib = getenv("BULK_MIB") ? atoll(getenv("BULK_MIB")) : 256;
     long long bytes = mib << 20;
-    printf("%lld MiB per download\n", mib);
+    int reps = getenv("BULK_REPS") ? atoi(getenv("BULK_REPS")) : 3;
+    if (reps < 1) reps = 1;
+    printf("%lld MiB per download, median of %d pairs\n", mib, reps);
     printf("%-44s %12s %12s %12s %12s %8s %8s\n", "cipher / mac",
            "korvic MB/s", "ssh MB/s", "korvic s/GiB", "ssh s/GiB", "MB/s x", "CPU x");
     // BULK_ONLY=TEXT runs the modes whose cipher or MAC name holds TEXT, and no logins
@@ -195,20 +208,37 @@ int main()
             fprintf(stderr, "sshd did not start: %s\n", r.message());
             return 2;
         }
-        double kw = 0, kc = 0, sw = 0, sc = 0;
-        long long got = korvic_download(s.port(), &kw, &kc);
-        bool ssh_ok = ssh_download(s.port(), m, &sw, &sc);
-        if (got != bytes || !ssh_ok) {
-            fprintf(stderr, "%s %s: korvic read %lld of %lld bytes, ssh %s\n", m.cipher, m.mac, got,
-                    bytes, ssh_ok ? "ok" : "failed");
+        std::vector<double> kws, kcs, sws, scs;
+        bool ok = true;
+        for (int rep = 0; rep < reps && ok; rep++) {
+            double kw = 0, kc = 0, sw = 0, sc = 0;
+            long long got = korvic_download(s.port(), &kw, &kc);
+            bool ssh_ok = ssh_download(s.port(), m, &sw, &sc);
+            if (got != bytes || !ssh_ok) {
+                fprintf(stderr, "%s %s: korvic read %lld of %lld bytes, ssh %s\n", m.cipher, m.mac, got,
+                        bytes, ssh_ok ? "ok" : "failed");
+                ok = false;
+            }
+            kws.push_back(kw);
+            kcs.push_back(kc);
+            sws.push_back(sw);
+            scs.push_back(sc);
+        }
+        if (!ok) {
             status = 1;
             continue;
         }
         double gib = bytes / double(1 << 30);
-        double kmbs = bytes / kw / 1e6, smbs = bytes / sw / 1e6;
+        double kmbs = bytes / median(kws) / 1e6, smbs = bytes / median(sws) / 1e6;
+        double kcpu = median(kcs) / gib, scpu = median(scs) / gib;
         std::string name = std::string(m.cipher) + " / " + m.mac;
-        printf("%-44s %12.0f %12.0f %12.3f %12.3f %8.2f %8.2f\n", name.c_str(), kmbs, smbs, kc / gib,
-               sc / gib, kmbs / smbs, (kc / gib) / (sc / gib));
+        printf("%-44s %12.0f %12.0f %12.3f %12.3f %8.2f %8.2f\n", name.c_str(), kmbs, smbs, kcpu, scpu,
+               kmbs / smbs, kcpu / scpu);
+        if (getenv("BULK_EACH")) {   // every pair, korvic then ssh CPU s/GiB
+            printf("%44s", "each pair, CPU s/GiB:");
+            for (size_t i = 0; i < kcs.size(); i++) printf("  %.3f/%.3f", kcs[i] / gib, scs[i] / gib);
+            printf("\n");
+        }
         fflush(stdout);
     }
     if (!only) logins();

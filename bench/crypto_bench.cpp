@@ -71,6 +71,39 @@ static void BM_AesCtr(benchmark::State &st)
 }
 BENCHMARK(BM_AesCtr)->ArgNames({"bits", "path"})->ArgsProduct({{128, 256}, {1, 0}});
 
+// One aes-ctr + hmac-sha2-256 packet as the receiving side opens it: the MAC
+// of the clear text after the keystream (mac_first 0, hmac-sha2-256) or of
+// the packet as received before it (1, the -etm form). path 2: the
+// processor's paths but the two in turn, as if the one-pass kernel were not
+// there (the same calls ko_ctr_hmac256 falls back to).
+static void BM_AesCtrHmac(benchmark::State &st)
+{
+    int path = (int)st.range(2);
+    PathScope scope(path != 0);
+    auto m = pattern(BENCH_LEN + 4, 5);   // the length field, then 32 KiB
+    uint8_t key[32] = {1, 2, 3}, iv[16] = {9}, mk[32] = {7}, pre[4] = {0, 0, 0, 1}, mac[32];
+    ko_aesctr_ctx c;
+    ko_aesctr_init(&c, key, (int)st.range(0), iv);
+    ko_hmac256_ctx h;
+    ko_hmac256_init(&h, mk, sizeof mk);
+    int mac_first = (int)st.range(1);
+    for (auto _ : st) {
+        if (path == 2) {
+            ko_hmac256_ctx x = h;
+            if (!mac_first) ko_aesctr_xor(&c, m.data() + 4, m.size() - 4);
+            ko_hmac256_update(&x, pre, 4);
+            ko_hmac256_update(&x, m.data(), m.size());
+            if (mac_first) ko_aesctr_xor(&c, m.data() + 4, m.size() - 4);
+            ko_hmac256_final(&x, mac);
+        } else {
+            ko_ctr_hmac256(&c, &h, pre, m.data(), m.size(), 4, mac_first, mac);
+        }
+        benchmark::DoNotOptimize(mac);
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * BENCH_LEN);
+}
+BENCHMARK(BM_AesCtrHmac)->ArgNames({"bits", "etm", "path"})->ArgsProduct({{128, 256}, {0, 1}, {1, 2, 0}});
+
 static void BM_Aes128GcmSeal(benchmark::State &st)
 {
     PathScope path(st.range(0));
@@ -88,7 +121,7 @@ BENCHMARK(BM_Aes128GcmSeal)->ArgName("path")->Arg(1)->Arg(0);
 
 static void BM_Chacha20(benchmark::State &st)
 {
-    auto m = pattern(BENCH_LEN, 5);
+    auto m = pattern(BENCH_LEN + 4, 5);   // the length field, then 32 KiB
     uint8_t key[32] = {8}, nonce[8] = {1};
     uint64_t ctr = 0;
     for (auto _ : st) {

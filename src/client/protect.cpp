@@ -66,15 +66,15 @@ void chacha_tag(const dir_state *d, const uint8_t nonce[8], const uint8_t *p, si
     ko_wipe(poly_key, sizeof poly_key);
 }
 
-// HMAC-SHA-256 of the sequence number followed by p[0..n).
-void mac_seq(const dir_state *d, uint32_t seq, const uint8_t *p, size_t n, uint8_t out[HMAC_LEN])
+// HMAC-SHA-256 of the sequence number followed by p[0..n), and the keystream
+// over p[from..n): the MAC first (covering p as given) or after. The keyed
+// states are copied per packet, so no pad is hashed per packet.
+void ctr_mac(dir_state *d, uint32_t seq, uint8_t *p, size_t n, size_t from, int mac_first,
+             uint8_t out[HMAC_LEN])
 {
-    ko_hmac256_ctx h = d->hmac;   // the keyed states, so no pad is hashed per packet
     uint8_t s[4];
     store32(s, seq);
-    ko_hmac256_update(&h, s, sizeof s);
-    ko_hmac256_update(&h, p, n);
-    ko_hmac256_final(&h, out);   // wipes h
+    ko_ctr_hmac256(&d->ctr, &d->hmac, s, p, n, from, mac_first, out);
 }
 
 }   // namespace
@@ -119,11 +119,11 @@ int protect_seal(dir_state *d, uint32_t seq, wbuf *pkt, size_t start)
         // The length field is associated data: authenticated, not encrypted.
         ko_gcm_seal(&d->gcm, p, LEN_FIELD, p + LEN_FIELD, n - LEN_FIELD, tag);
     } else if (d->mac == MAC_HMAC_SHA256_ETM) {
-        ko_aesctr_xor(&d->ctr, p + LEN_FIELD, n - LEN_FIELD);
-        mac_seq(d, seq, p, n, tag);
-    } else {
+        ctr_mac(d, seq, p, n, LEN_FIELD, 0, tag);
+    } else if (d->mac != MAC_NONE) {
         // Encrypt-and-MAC: the MAC covers the packet in the clear.
-        if (d->mac != MAC_NONE) mac_seq(d, seq, p, n, tag);
+        ctr_mac(d, seq, p, n, 0, 1, tag);
+    } else {
         ko_aesctr_xor(&d->ctr, p, n);
     }
     wb_put(pkt, tag, t);
@@ -178,20 +178,21 @@ int protect_open(dir_state *d, uint32_t seq, uint8_t *p, uint32_t len, uint64_t 
         rc = ko_gcm_open(&d->gcm, p, LEN_FIELD, p + LEN_FIELD, len, received) == 0 ? 0 : -1;
     } else if (is_ctr(c) && d->mac == MAC_HMAC_SHA256_ETM) {
         // Encrypt-then-MAC: verified as received, then decrypted.
-        mac_seq(d, seq, p, n, tag);
+        ctr_mac(d, seq, p, n, n, 1, tag);   // the keystream over nothing yet
         if (!ko_ct_eq(tag, received, HMAC_LEN)) {
             rc = -1;
             goto done;
         }
         ko_aesctr_xor(&d->ctr, p + LEN_FIELD, len);
+    } else if (is_ctr(c) && d->mac != MAC_NONE) {
+        // Encrypt-and-MAC: the MAC covers the clear text, so the rest is
+        // decrypted (its head was, to learn the length) in the same pass.
+        ctr_mac(d, seq, p, n, predecrypted < n ? size_t(predecrypted) : n, 0, tag);
+        if (!ko_ct_eq(tag, received, HMAC_LEN)) rc = -1;
     } else if (is_ctr(c)) {
         // The head was decrypted to learn the length; the rest continues the keystream.
         size_t head = predecrypted < n ? size_t(predecrypted) : n;
         ko_aesctr_xor(&d->ctr, p + head, n - head);
-        if (d->mac != MAC_NONE) {
-            mac_seq(d, seq, p, n, tag);
-            if (!ko_ct_eq(tag, received, HMAC_LEN)) rc = -1;
-        }
     }
 done:
     ko_wipe(tag, sizeof tag);

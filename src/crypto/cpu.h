@@ -72,6 +72,12 @@ void ko_hw_ghash_init(ko_gcm_ctx *c, const uint8_t h[16]);
 // y = GHASH update of y by the whole blocks p[0..16n).
 void ko_hw_ghash(const ko_gcm_ctx *c, uint8_t y[16], const uint8_t *p, size_t n);
 void ko_hw_sha256(uint32_t state[8], const uint8_t *p, size_t blocks);
+// k passes, each one SHA-256 block from h + 64i into state, then the 128-bit
+// counter mode over the four blocks c[64i..64i+64) in place; ctr is advanced
+// by 4k (x86-64). The block hashed in a pass is read before that pass writes,
+// so h and c may overlap as ko_ctr_hmac256 lays them out.
+void ko_hw_ctr_sha256(const ko_aes_key *key, uint8_t ctr[16], uint8_t *c, uint32_t state[8],
+                      const uint8_t *h, size_t k);
 // ChaCha20 with a 64-bit counter and nonce over n bytes, n a multiple of 512
 // (eight blocks a pass, AVX2): out = in xor key stream from block ctr on. in
 // and out may be the same.

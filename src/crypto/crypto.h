@@ -130,6 +130,13 @@ void ko_aes_build_sbox(uint8_t out[256]);
 void ko_aesctr_init(ko_aesctr_ctx *c, const uint8_t *key, int bits, const uint8_t iv[16]);
 // XORs the keystream into buf in place; continues where the last call stopped.
 void ko_aesctr_xor(ko_aesctr_ctx *c, uint8_t *buf, size_t n);
+// An HMAC-SHA-256 of pre[0..4) || p[0..n) under the keyed states in mac (left
+// as they are), and the keystream of ctr over p[from..n) in place: with
+// mac_first the MAC covers p as given, else p after the keystream. The same
+// as the two calls in that order; with both processor paths and a keystream
+// at a block boundary, one pass over the packet.
+void ko_ctr_hmac256(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t pre[4], uint8_t *p,
+                    size_t n, size_t from, int mac_first, uint8_t out[32]);
 // Key setup, H = AES_K(0), nonce = the first 12 bytes of iv.
 void ko_gcm_init(ko_gcm_ctx *c, const uint8_t *key, int bits, const uint8_t *iv);
 // Encrypts data in place, writes the tag, advances the invocation counter.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "cpu.h"
+#include <stdlib.h>
 #include <string.h>
 
 #include "crypto.h"
@@ -10,9 +11,41 @@
 static_assert(sizeof(crypto_hash_sha512_state) <= sizeof(ko_sha512_ctx), "sha512 state size");
 static_assert(alignof(crypto_hash_sha512_state) <= alignof(ko_sha512_ctx), "sha512 state align");
 
+// libsodium's choosers of the processor's implementation, the part of
+// sodium_init this library needs. sodium_init itself also sets up every other
+// primitive libsodium has (BLAKE2b, Argon2, Salsa20, its random generator),
+// and calling it would link all of them in. The processor check is a strong
+// reference: it brings in the file that answers the choosers, whose own
+// references to it are weak and would otherwise be left for the dynamic
+// linker to bind to whatever libsodium the process holds. The choosers are
+// weak: a libsodium without them keeps its portable implementations, which
+// give the same results.
+extern "C" {
+int _sodium_runtime_get_cpu_features(void);
+__attribute__((weak)) int _crypto_stream_chacha20_pick_best_implementation(void);
+__attribute__((weak)) int _crypto_onetimeauth_poly1305_pick_best_implementation(void);
+__attribute__((weak)) int _crypto_scalarmult_curve25519_pick_best_implementation(void);
+}
+
+// libsodium's primitives call sodium_misuse on a misuse of their interface
+// (none of the calls here can make one); it lives beside sodium_init, so
+// the library's own copy, which ends the process as libsodium's does, keeps
+// that file out. Weak: a program that calls sodium_init itself gets
+// libsodium's.
+extern "C" __attribute__((weak, noreturn)) void sodium_misuse(void)
+{
+    abort();
+}
+
 int ko_sodium_init(void)
 {
-    return sodium_init() < 0 ? -1 : 0;   // 1 means already initialised
+    (void)_sodium_runtime_get_cpu_features();   // what it could not learn counts as absent
+    if (_crypto_stream_chacha20_pick_best_implementation) _crypto_stream_chacha20_pick_best_implementation();
+    if (_crypto_onetimeauth_poly1305_pick_best_implementation)
+        _crypto_onetimeauth_poly1305_pick_best_implementation();
+    if (_crypto_scalarmult_curve25519_pick_best_implementation)
+        _crypto_scalarmult_curve25519_pick_best_implementation();
+    return 0;
 }
 
 void ko_wipe(void *p, size_t n)

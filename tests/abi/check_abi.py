@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The shared library exports exactly the korvic_ functions of the public
 header, unmangled, each in the symbol version node KORVIC_1.0, carries the
-SONAME libkorvic.so.1, and needs nothing at run time but libc; it and the tool
+SONAME libkorvic.so.1, and needs nothing at run time but libc: every symbol it
+leaves to the dynamic linker is libc's (versioned GLIBC_) or one of the weak
+hooks every toolchain emits, so no name of the libsodium linked inside can
+bind to another copy in the process; it and the tool
 given as the third argument are built hardened: full RELRO (GNU_RELRO and
 BIND_NOW) and stack canaries."""
 import re
@@ -59,6 +62,15 @@ und = subprocess.run(["nm", "-D", "--undefined-only", lib], capture_output=True,
 cxx = [l.split()[-1] for l in und.splitlines() if re.search(r'_Z|__cxa_(?!finalize)|__gxx', l)]
 if cxx:
     fails.append("C++ runtime symbols needed: " + ", ".join(cxx[:10]))
+TOOLCHAIN_WEAK = {"_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__gmon_start__"}
+foreign = []
+for l in und.splitlines():
+    name = l.split()[-1]
+    if "@GLIBC_" in name or name in TOOLCHAIN_WEAK:
+        continue
+    foreign.append(name)
+if foreign:
+    fails.append("left to the dynamic linker but not libc's: " + ", ".join(foreign[:10]))
 
 # Full RELRO: the relocations are resolved at load time (BIND_NOW, or NOW in
 # FLAGS_1) and the segment that holds them is read-only after (GNU_RELRO).

@@ -136,6 +136,57 @@ TEST_P(CryptoPath, AgreesWithPortableOnEveryLength)
     }
 }
 
+// The one-pass CTR + HMAC against the keystream and the MAC taken in turn on
+// the portable path: both orders, the offsets the packet layer uses (the
+// whole packet, after the length field, after a decrypted head), lengths
+// around the pass's thresholds and up to a large packet, and a keystream
+// left mid-block (which takes the two calls).
+TEST_P(CryptoPath, CtrHmacAgreesWithTheCallsInTurn)
+{
+    std::mt19937 rng(GetParam().need * 104729 + 3);
+    std::vector<uint8_t> key(32), iv(16), mk(32), pre(4);
+    for (auto *v : {&key, &iv, &mk, &pre})
+        for (auto &b : *v) b = (uint8_t)rng();
+    std::vector<size_t> lens;
+    for (size_t n = 0; n <= 1200; n += 16) lens.push_back(n);
+    for (size_t n : {2048, 4096, 32768 + 16, 35008}) lens.push_back(n);
+    for (int bits : {128, 256})
+        for (int mac_first : {0, 1})
+            for (size_t from : {0, 4, 16})
+                for (int skew : {0, 5})
+                    for (size_t base : lens) {
+                        size_t n = base + from;
+                        SCOPED_TRACE(testing::Message() << "aes" << bits << " mac_first " << mac_first
+                                                        << " from " << from << " skew " << skew << " n " << n);
+                        std::vector<uint8_t> data(n), a, b;
+                        for (auto &x : data) x = (uint8_t)rng();
+                        a = b = data;
+                        ko_hmac256_ctx h;
+                        ko_hmac256_init(&h, mk.data(), mk.size());
+                        ko_aesctr_ctx ca, cb;
+                        uint8_t skipped[5] = {}, ma[32], mb[32];
+                        portable();
+                        ko_aesctr_init(&ca, key.data(), bits, iv.data());
+                        ko_aesctr_xor(&ca, skipped, skew);
+                        if (!mac_first) ko_aesctr_xor(&ca, a.data() + from, n - from);
+                        ko_hmac256_ctx x = h;
+                        ko_hmac256_update(&x, pre.data(), 4);
+                        ko_hmac256_update(&x, a.data(), n);
+                        ko_hmac256_final(&x, ma);
+                        if (mac_first) ko_aesctr_xor(&ca, a.data() + from, n - from);
+                        mine();
+                        ko_aesctr_init(&cb, key.data(), bits, iv.data());
+                        ko_aesctr_xor(&cb, skipped, skew);
+                        ko_hmac256_ctx keep = h;
+                        ko_ctr_hmac256(&cb, &h, pre.data(), b.data(), n, from, mac_first, mb);
+                        ASSERT_EQ(to_hex(a), to_hex(b)) << "data";
+                        ASSERT_EQ(to_hex(ma, 32), to_hex(mb, 32)) << "mac";
+                        ASSERT_EQ(memcmp(ca.counter, cb.counter, 16), 0) << "counter";
+                        ASSERT_EQ(ca.stream_pos, cb.stream_pos);
+                        ASSERT_EQ(memcmp(&keep, &h, sizeof h), 0) << "the keyed states are left as they were";
+                    }
+}
+
 TEST(CryptoPathPortable, SubWordIsTheSbox)
 {
     // the computed SubWord of the key expansion against the table, every byte
