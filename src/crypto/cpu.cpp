@@ -24,16 +24,20 @@ static unsigned read_caps(void)
         // leaf 7 subleaf 0 EBX bit 29: SHA extensions
         // leaf 1 ECX bit 27 OSXSAVE, and XCR0 bits 1 and 2: the system saves
         // the XMM and YMM registers, which AVX2 needs
-        int ymm = 0;
+        // (and bits 5 to 7, the mask registers and all of the ZMM registers,
+        // which AVX-512 needs)
+        int ymm = 0, zmm = 0;
         if (c >> 27 & 1) {
             unsigned lo, hi;
             __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
             ymm = (lo & 6) == 6;
+            zmm = (lo & 0xe6) == 0xe6;
         }
         if (__get_cpuid_max(0, nullptr) >= 7) {
             __cpuid_count(7, 0, a, b, c, d);
             if (sse && (b >> 29 & 1)) caps |= KO_CPU_SHA256;
             if (ymm && (b >> 5 & 1)) caps |= KO_CPU_AVX2;   // leaf 7 EBX bit 5: AVX2
+            if (zmm && (b >> 16 & 1)) caps |= KO_CPU_AVX512;   // leaf 7 EBX bit 16: AVX512F
         }
     }
 #elif defined(__aarch64__)

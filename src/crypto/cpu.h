@@ -19,6 +19,7 @@ enum : unsigned {
     KO_CPU_CLMUL = 2,   // PCLMULQDQ (x86-64) or PMULL (arm64)
     KO_CPU_SHA256 = 4,  // SHA extensions (x86-64) or the ARMv8 SHA-256 instructions
     KO_CPU_AVX2 = 8,    // AVX2 with the operating system saving the YMM registers (x86-64)
+    KO_CPU_AVX512 = 16, // AVX512F with the operating system saving the ZMM and mask registers (x86-64)
 };
 
 // The processor's capabilities, less those switched off by ko_cpu_limit.
@@ -83,3 +84,6 @@ void ko_hw_ctr_sha256(const ko_aes_key *key, uint8_t ctr[16], uint8_t *c, uint32
 // and out may be the same.
 void ko_hw_chacha20_x8(uint8_t *out, const uint8_t *in, size_t n, const uint8_t key[32],
                        const uint8_t nonce[8], uint64_t ctr);
+// The same over n a multiple of 1024, sixteen blocks a pass (AVX-512).
+void ko_hw_chacha20_x16(uint8_t *out, const uint8_t *in, size_t n, const uint8_t key[32],
+                        const uint8_t nonce[8], uint64_t ctr);

@@ -92,15 +92,23 @@ void ko_chacha20_djb(uint8_t *out, const uint8_t *in, size_t n, const uint8_t ke
         in = out;
     }
 #if defined(__x86_64__)
-    if (n >= 512 && (ko_cpu() & KO_CPU_AVX2)) {   // whole groups of eight blocks
-        size_t whole = n & ~size_t(511);
-        ko_hw_chacha20_x8(out, in, whole, key, nonce, ctr);
+    // whole groups of sixteen blocks (AVX-512), then of eight (AVX2)
+    struct wide {
+        unsigned cap;
+        size_t group;
+        void (*run)(uint8_t *, const uint8_t *, size_t, const uint8_t *, const uint8_t *, uint64_t);
+    };
+    static const wide paths[] = {{KO_CPU_AVX512, 1024, ko_hw_chacha20_x16}, {KO_CPU_AVX2, 512, ko_hw_chacha20_x8}};
+    for (const wide &w : paths) {
+        if (n < w.group || !(ko_cpu() & w.cap)) continue;
+        size_t whole = n - n % w.group;
+        w.run(out, in, whole, key, nonce, ctr);
         ctr += whole / 64;
         out += whole;
         in += whole;
         n -= whole;
-        if (n == 0) return;
     }
+    if (n == 0) return;
 #endif
     crypto_stream_chacha20_xor_ic(out, in, n, nonce, ctr, key);
 }

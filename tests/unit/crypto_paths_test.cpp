@@ -202,31 +202,43 @@ TEST(CryptoPathPortable, SubWordIsTheSbox)
 INSTANTIATE_TEST_SUITE_P(Each, CryptoPath, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
 
-// ChaCha20's eight-block AVX2 path against libsodium's over every length up to
-// several groups, in place and apart, from counters that carry into the high
-// word within a group and that wrap the 64-bit counter.
-TEST(CryptoPathChaCha20, EightBlocksAgreeWithOneAtATime)
+// ChaCha20's wide paths (sixteen blocks with AVX-512, eight with AVX2) against
+// libsodium's alone over every length up to several groups, in place and
+// apart, from counters that carry into the high word within a group and that
+// wrap the 64-bit counter.
+TEST(CryptoPathChaCha20, WideBlocksAgreeWithOneAtATime)
 {
+    struct wide {
+        const char *name;
+        unsigned cap;
+    };
+    const wide paths[] = {{"avx512", KO_CPU_AVX512}, {"avx2", KO_CPU_AVX2}};
+    const unsigned all_wide = KO_CPU_AVX512 | KO_CPU_AVX2;
     unsigned have = ko_cpu_limit(~0u);
-    if (!(have & KO_CPU_AVX2)) GTEST_SKIP() << "this processor lacks the avx2 path";
     std::mt19937 rng(8439);
     uint8_t key[32], nonce[8];
     for (uint8_t &b : key) b = (uint8_t)rng();
     for (uint8_t &b : nonce) b = (uint8_t)rng();
     const uint64_t counters[] = {0, 1, 0xfffffffcull, 0x1fffffff9ull, ~uint64_t(0) - 3};
-    std::vector<uint8_t> in(2100), a(2100), b(2100);
+    std::vector<uint8_t> in(3300), a(3300), b(3300);
     for (uint8_t &x : in) x = (uint8_t)rng();
-    for (uint64_t ctr : counters) {
-        for (size_t len = 0; len <= in.size(); len += (len < 1100 ? 1 : 37)) {
-            SCOPED_TRACE(testing::Message() << "ctr " << ctr << " len " << len);
-            ko_cpu_limit(~KO_CPU_AVX2);
-            ko_chacha20_djb(a.data(), in.data(), len, key, nonce, ctr);
-            ko_cpu_limit(~0u);
-            ko_chacha20_djb(b.data(), in.data(), len, key, nonce, ctr);
-            ASSERT_EQ(to_hex(a.data(), len), to_hex(b.data(), len));
-            std::vector<uint8_t> c(in.begin(), in.begin() + len);   // in place
-            ko_chacha20_djb(c.data(), c.data(), len, key, nonce, ctr);
-            ASSERT_EQ(to_hex(a.data(), len), to_hex(c.data(), len));
+    for (const wide &w : paths) {
+        if (!(have & w.cap)) {
+            printf("skipped: this processor lacks the %s path\n", w.name);
+            continue;
+        }
+        for (uint64_t ctr : counters) {
+            for (size_t len = 0; len <= in.size(); len += (len < 1100 ? 1 : 37)) {
+                SCOPED_TRACE(testing::Message() << w.name << " ctr " << ctr << " len " << len);
+                ko_cpu_limit(~all_wide);
+                ko_chacha20_djb(a.data(), in.data(), len, key, nonce, ctr);
+                ko_cpu_limit(~all_wide | w.cap);
+                ko_chacha20_djb(b.data(), in.data(), len, key, nonce, ctr);
+                ASSERT_EQ(to_hex(a.data(), len), to_hex(b.data(), len));
+                std::vector<uint8_t> c(in.begin(), in.begin() + len);   // in place
+                ko_chacha20_djb(c.data(), c.data(), len, key, nonce, ctr);
+                ASSERT_EQ(to_hex(a.data(), len), to_hex(c.data(), len));
+            }
         }
     }
     ko_cpu_limit(~0u);
