@@ -62,6 +62,35 @@ static int kat_sha512(void)
     return same(d, 64, KAT_SHA512[0].digest);
 }
 
+// The one-pass CTR + HMAC of aes-ctr packets against the keystream and the
+// MAC taken in turn, in both orders, on a packet long enough for the pass.
+static int ctr_hmac_agrees(void)
+{
+    static const uint8_t key[32] = {1}, iv[16] = {2}, mk[32] = {3}, pre[4] = {0, 0, 0, 7};
+    uint8_t a[1040], b[1040], ma[32], mb[32];
+    int ok = 1;
+    for (int mac_first = 0; mac_first < 2; mac_first++) {
+        for (size_t i = 0; i < sizeof a; i++) a[i] = b[i] = (uint8_t)(i * 31 + 7);
+        ko_aesctr_ctx ca, cb;
+        ko_aesctr_init(&ca, key, 256, iv);
+        cb = ca;
+        ko_hmac256_ctx h, x;
+        ko_hmac256_init(&h, mk, sizeof mk);
+        x = h;
+        if (!mac_first) ko_aesctr_xor(&ca, a + 16, sizeof a - 16);
+        ko_hmac256_update(&x, pre, sizeof pre);
+        ko_hmac256_update(&x, a, sizeof a);
+        ko_hmac256_final(&x, ma);
+        if (mac_first) ko_aesctr_xor(&ca, a + 16, sizeof a - 16);
+        ko_ctr_hmac256(&cb, &h, pre, b, sizeof b, 16, mac_first, mb);
+        ok &= memcmp(a, b, sizeof a) == 0 && memcmp(ma, mb, sizeof ma) == 0;
+        ko_wipe(&ca, sizeof ca);
+        ko_wipe(&cb, sizeof cb);
+        ko_wipe(&h, sizeof h);
+    }
+    return ok;
+}
+
 static int kat_hmac(void)
 {
     const ko_hmac_kat &v = KAT_HMAC256[1];   // RFC 4231 test case 2
@@ -71,6 +100,7 @@ static int kat_hmac(void)
     ko_hmac256_init(&c, key, klen);
     ko_hmac256_update(&c, msg, mlen);
     ko_hmac256_final(&c, mac);
+    if (!ctr_hmac_agrees()) return 0;
     return same(mac, 32, v.mac);
 }
 
@@ -125,11 +155,19 @@ static int kat_ed25519(void)
     return ok;
 }
 
+// The published block, first of a stream long enough for the wide paths
+// (sixteen and eight blocks a pass), whose every block must equal the same
+// block made alone.
 static int kat_chacha20(void)
 {
-    uint8_t key[32] = {0}, nonce[8] = {0}, buf[64] = {0};
+    uint8_t key[32] = {0}, nonce[8] = {0}, buf[1600] = {0}, one[64];
     ko_chacha20_djb(buf, buf, sizeof buf, key, nonce, 0);
-    return same(buf, 64, KAT_CHACHA20_STREAM);
+    if (!same(buf, 64, KAT_CHACHA20_STREAM)) return 0;
+    for (size_t i = 1; i < sizeof buf / 64; i++) {
+        ko_chacha20_djb(one, nullptr, sizeof one, key, nonce, i);
+        if (memcmp(one, buf + 64 * i, sizeof one) != 0) return 0;
+    }
+    return 1;
 }
 
 static int kat_poly1305(void)
