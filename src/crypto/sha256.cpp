@@ -28,6 +28,7 @@ void ko_sha256_init(ko_sha256_ctx *c)
 
 void ko_sha256_update(ko_sha256_ctx *c, const uint8_t *p, size_t n)
 {
+    if (n == 0) return;   // p may then be null, which memcpy may not be given
     c->total += n;
     if (c->fill > 0) {
         // top up the held block first
