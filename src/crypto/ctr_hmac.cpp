@@ -2,12 +2,36 @@
 // either order). Where the processor has both paths the two run in one pass
 // (ko_hw_ctr_sha256); the layout below keeps each byte's order: hashed before
 // the keystream reaches it when mac_first, after it otherwise.
+#include <string.h>
+
 #include "cpu.h"
 
 namespace {
 
 constexpr size_t PRE = 4;               // the prefix (a sequence number)
 constexpr size_t FIRST = 64 - PRE;      // bytes of p in the first hashed block
+
+// Both processor paths, and the keystream at a block boundary.
+int one_pass(const ko_aesctr_ctx *ctr, const ko_hmac256_ctx *h)
+{
+#if defined(__x86_64__)
+    return ctr->hw && (ko_cpu() & KO_CPU_SHA256) && ctr->stream_pos == 16 && h->inner.fill == PRE;
+#else
+    (void)ctr, (void)h;
+    return 0;
+#endif
+}
+
+// k passes: SHA-256 blocks from hp into h, the keystream over t in place.
+void passes(ko_aesctr_ctx *ctr, ko_hmac256_ctx *h, const uint8_t *hp, uint8_t *t, size_t k)
+{
+#if defined(__x86_64__)
+    ko_hw_ctr_sha256(&ctr->key, ctr->counter, t, h->inner.state, hp, k);
+    h->inner.total += 64 * k;
+#else
+    (void)ctr, (void)h, (void)hp, (void)t, (void)k;
+#endif
+}
 
 void two_calls(ko_aesctr_ctx *ctr, ko_hmac256_ctx *h, uint8_t *p, size_t n, size_t from, int mac_first)
 {
@@ -31,12 +55,7 @@ void ko_ctr_hmac256(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t
     // written a pass or more before. The lead is three passes more: the hash
     // loads straddle the 16-byte stores (the prefix shifts them by 4 bytes),
     // and a load that meets a store still in flight waits for it to drain.
-    int fused = 0;
-#if defined(__x86_64__)
-    fused = ctr->hw && (ko_cpu() & KO_CPU_SHA256) && ctr->stream_pos == 16 && h.inner.fill == PRE &&
-            from <= FIRST && (n - from) % 16 == 0 && n >= 512;
-#endif
-    if (!fused) {
+    if (!one_pass(ctr, &h) || from > FIRST || (n - from) % 16 != 0 || n < 512) {
         two_calls(ctr, &h, p, n, from, mac_first);
         ko_hmac256_final(&h, out);
         return;
@@ -53,10 +72,7 @@ void ko_ctr_hmac256(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t
     const uint8_t *hp = p + FIRST;
     size_t hn = n - FIRST;
     size_t k = hn / 64 < tn / 64 ? hn / 64 : tn / 64;
-#if defined(__x86_64__)
-    ko_hw_ctr_sha256(&ctr->key, ctr->counter, t, h.inner.state, hp, k);
-#endif
-    h.inner.total += 64 * k;
+    passes(ctr, &h, hp, t, k);
     hp += 64 * k;
     hn -= 64 * k;
     t += 64 * k;
@@ -67,4 +83,43 @@ void ko_ctr_hmac256(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t
     ko_aesctr_xor(ctr, t, tn);
     if (!mac_first) ko_hmac256_update(&h, hp, hn);
     ko_hmac256_final(&h, out);
+}
+
+int ko_ctr_hmac256_open(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t pre[4], uint8_t *p,
+                        size_t n, size_t from, const uint8_t tag[32], uint8_t *ks, size_t ks_len)
+{
+    ko_hmac256_ctx h = *mac;
+    ko_hmac256_update(&h, pre, PRE);
+    uint8_t got[32];
+    size_t tn = n - from;
+    if (!one_pass(ctr, &h) || tn % 16 != 0 || n < 512 || !ks || ks_len < tn) {
+        ko_hmac256_update(&h, p, n);
+        ko_hmac256_final(&h, got);
+        int ok = ko_ct_eq(got, tag, sizeof got);
+        if (ok) ko_aesctr_xor(ctr, p + from, tn);
+        ko_wipe(got, sizeof got);
+        return ok;
+    }
+    // The keystream goes to ks (zero, so the xor leaves it) while the MAC
+    // runs over p as received; p changes only once the MAC is right.
+    ko_hmac256_update(&h, p, FIRST);
+    size_t k = (n - FIRST) / 64 < tn / 64 ? (n - FIRST) / 64 : tn / 64;
+    passes(ctr, &h, p + FIRST, ks, k);
+    ko_hmac256_update(&h, p + FIRST + 64 * k, n - FIRST - 64 * k);
+    ko_aesctr_xor(ctr, ks + 64 * k, tn - 64 * k);
+    ko_hmac256_final(&h, got);
+    int ok = ko_ct_eq(got, tag, sizeof got);
+    if (ok) {
+        uint8_t *t = p + from;
+        for (size_t i = 0; i < tn; i += 8) {   // tn is a multiple of 16
+            uint64_t a, b;
+            memcpy(&a, t + i, 8);
+            memcpy(&b, ks + i, 8);
+            a ^= b;
+            memcpy(t + i, &a, 8);
+        }
+    }
+    ko_wipe(ks, tn);
+    ko_wipe(got, sizeof got);
+    return ok;
 }
