@@ -4,9 +4,7 @@
 // other units, fit into the gaps almost for free. The HMAC of an
 // aes-ctr + hmac-sha2-256 packet and its encryption then cost about the hash.
 #if defined(__x86_64__)
-#include <immintrin.h>
-
-#include "cpu.h"
+#include "sha256_x86.h"
 
 #define KO_TARGET __attribute__((target("aes,sha,sse4.1,ssse3")))
 
@@ -20,17 +18,13 @@ KO_TARGET void ko_hw_ctr_sha256(const ko_aes_key *key, uint8_t ctr[16], uint8_t 
         rk[r] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(key->round_keys + 4 * r)), bswap32);
     uint64_t hi = ko_be64(ctr), lo = ko_be64(ctr + 8);
 
-    __m128i abcd = _mm_loadu_si128((const __m128i *)state);
-    __m128i efgh = _mm_loadu_si128((const __m128i *)(state + 4));
-    abcd = _mm_shuffle_epi32(abcd, 0xb1);
-    efgh = _mm_shuffle_epi32(efgh, 0x1b);
-    __m128i s0 = _mm_alignr_epi8(abcd, efgh, 8);      // ABEF
-    __m128i s1 = _mm_blend_epi16(efgh, abcd, 0xf0);   // CDGH
+    __m128i s0, s1;
+    ko_sha_x86_load(state, &s0, &s1);
 
     for (; k > 0; k--, h += 64, c += 64) {
         // the block to hash is read before any byte of c is written: the two may overlap
         __m128i m[4], b[4];
-        for (int i = 0; i < 4; i++) m[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(h + 16 * i)), bswap32);
+        ko_sha_x86_words(h, m);
         for (int i = 0; i < 4; i++) {
             b[i] = _mm_xor_si128(_mm_set_epi64x((long long)__builtin_bswap64(lo), (long long)__builtin_bswap64(hi)),
                                  rk[0]);
@@ -40,14 +34,7 @@ KO_TARGET void ko_hw_ctr_sha256(const ko_aes_key *key, uint8_t ctr[16], uint8_t 
         __m128i save0 = s0, save1 = s1;
 #pragma GCC unroll 16
         for (int i = 0; i < 16; i++) {
-            if (i >= 4) {
-                __m128i t = _mm_sha256msg1_epu32(m[i & 3], m[(i + 1) & 3]);
-                t = _mm_add_epi32(t, _mm_alignr_epi8(m[(i + 3) & 3], m[(i + 2) & 3], 4));
-                m[i & 3] = _mm_sha256msg2_epu32(t, m[(i + 3) & 3]);
-            }
-            __m128i wk = _mm_add_epi32(m[i & 3], _mm_load_si128((const __m128i *)(KO_SHA256_K + 4 * i)));
-            s1 = _mm_sha256rnds2_epu32(s1, s0, wk);
-            s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(wk, 0x0e));
+            ko_sha_x86_quad(i, m, &s0, &s1);
             if (i + 1 < nr) {   // AES round i + 1 of the four blocks beside SHA-256 rounds 4i..4i+3
                 for (int j = 0; j < 4; j++) b[j] = _mm_aesenc_si128(b[j], rk[i + 1]);
             }
@@ -61,10 +48,7 @@ KO_TARGET void ko_hw_ctr_sha256(const ko_aes_key *key, uint8_t ctr[16], uint8_t 
         }
     }
 
-    __m128i t = _mm_shuffle_epi32(s0, 0x1b);
-    s1 = _mm_shuffle_epi32(s1, 0xb1);
-    _mm_storeu_si128((__m128i *)state, _mm_blend_epi16(t, s1, 0xf0));
-    _mm_storeu_si128((__m128i *)(state + 4), _mm_alignr_epi8(s1, t, 8));
+    ko_sha_x86_store(state, s0, s1);
     ko_put_be64(ctr, hi);
     ko_put_be64(ctr + 8, lo);
     ko_wipe(rk, sizeof rk);
