@@ -6,7 +6,7 @@
 // korvic's CPU is this process's (user + system, getrusage), after the
 // connection is up; ssh's is its whole process (wait4), start-up included.
 // BULK_MIB sets the size (256 by default); BULK_REPS the pairs of downloads per
-// mode (3 by default: korvic then ssh, alternating, so drift in the machine's
+// mode (5 by default: korvic then ssh, alternating, so drift in the machine's
 // load falls on both), of which each column prints the median and the ratios
 // are of the medians. Then whole logins with each user
 // key type (connect, curve25519, Ed25519 host key, the user key, exec `true`):
@@ -187,7 +187,7 @@ int main()
 {
     long long mib = getenv("BULK_MIB") ? atoll(getenv("BULK_MIB")) : 256;
     long long bytes = mib << 20;
-    int reps = getenv("BULK_REPS") ? atoi(getenv("BULK_REPS")) : 3;
+    int reps = getenv("BULK_REPS") ? atoi(getenv("BULK_REPS")) : 5;
     if (reps < 1) reps = 1;
     printf("%lld MiB per download, median of %d pairs\n", mib, reps);
     printf("%-44s %12s %12s %12s %12s %8s %8s\n", "cipher / mac",

@@ -15,12 +15,6 @@ constexpr size_t AEAD_TAG_LEN = 16;     // Poly1305 and GCM
 constexpr size_t HMAC_LEN = 32;
 constexpr size_t CTR_HEAD = 16;         // decrypted first to learn packet_length
 
-// The keystream of an encrypt-then-MAC packet while its MAC is checked: room
-// for the largest channel data packet servers send (32 KiB of data and its
-// header), all zero between packets; longer packets take the two passes.
-// Packets are opened by one thread at a time, the one holding the I/O turn.
-uint8_t s_keystream[32768 + 256];
-
 uint32_t cipher_of(const dir_state *d)
 {
     return d ? d->cipher : CIPHER_NONE;
@@ -183,13 +177,13 @@ int protect_open(dir_state *d, uint32_t seq, uint8_t *p, uint32_t len, uint64_t 
     } else if (is_gcm(c)) {
         rc = ko_gcm_open(&d->gcm, p, LEN_FIELD, p + LEN_FIELD, len, received) == 0 ? 0 : -1;
     } else if (is_ctr(c) && d->mac == MAC_HMAC_SHA256_ETM) {
-        // Encrypt-then-MAC: verified as received, then decrypted; the
-        // keystream is made beside the MAC, in the scratch.
-        uint8_t s[4];
-        store32(s, seq);
-        if (!ko_ctr_hmac256_open(&d->ctr, &d->hmac, s, p, n, LEN_FIELD, received, s_keystream,
-                                 sizeof s_keystream))
+        // Encrypt-then-MAC: verified as received, then decrypted.
+        ctr_mac(d, seq, p, n, n, 1, tag);   // the MAC alone: the keystream over no bytes
+        if (!ko_ct_eq(tag, received, HMAC_LEN)) {
             rc = -1;
+            goto done;
+        }
+        ko_aesctr_xor(&d->ctr, p + LEN_FIELD, len);
     } else if (is_ctr(c) && d->mac != MAC_NONE) {
         // Encrypt-and-MAC: the MAC covers the clear text, so the rest is
         // decrypted (its head was, to learn the length) in the same pass.

@@ -137,13 +137,6 @@ void ko_aesctr_xor(ko_aesctr_ctx *c, uint8_t *buf, size_t n);
 // at a block boundary, one pass over the packet.
 void ko_ctr_hmac256(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t pre[4], uint8_t *p,
                     size_t n, size_t from, int mac_first, uint8_t out[32]);
-// Encrypt-then-MAC opening: 1 when the HMAC of pre[0..4) || p[0..n) equals
-// tag (compared in constant time) and then the keystream applied to
-// p[from..n); 0 with p unchanged otherwise. With both processor paths the
-// keystream is made during the MAC's pass into ks (ks_len bytes, all zero;
-// zero again on return), so only the xor waits for the verdict.
-int ko_ctr_hmac256_open(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t pre[4], uint8_t *p,
-                        size_t n, size_t from, const uint8_t tag[32], uint8_t *ks, size_t ks_len);
 // Key setup, H = AES_K(0), nonce = the first 12 bytes of iv.
 void ko_gcm_init(ko_gcm_ctx *c, const uint8_t *key, int bits, const uint8_t *iv);
 // Encrypts data in place, writes the tag, advances the invocation counter.

@@ -2,8 +2,6 @@
 // either order). Where the processor has both paths the two run in one pass
 // (ko_hw_ctr_sha256); the layout below keeps each byte's order: hashed before
 // the keystream reaches it when mac_first, after it otherwise.
-#include <string.h>
-
 #include "cpu.h"
 
 namespace {
@@ -83,43 +81,4 @@ void ko_ctr_hmac256(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t
     ko_aesctr_xor(ctr, t, tn);
     if (!mac_first) ko_hmac256_update(&h, hp, hn);
     ko_hmac256_final(&h, out);
-}
-
-int ko_ctr_hmac256_open(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t pre[4], uint8_t *p,
-                        size_t n, size_t from, const uint8_t tag[32], uint8_t *ks, size_t ks_len)
-{
-    ko_hmac256_ctx h = *mac;
-    ko_hmac256_update(&h, pre, PRE);
-    uint8_t got[32];
-    size_t tn = n - from;
-    if (!one_pass(ctr, &h) || tn % 16 != 0 || n < 512 || !ks || ks_len < tn) {
-        ko_hmac256_update(&h, p, n);
-        ko_hmac256_final(&h, got);
-        int ok = ko_ct_eq(got, tag, sizeof got);
-        if (ok) ko_aesctr_xor(ctr, p + from, tn);
-        ko_wipe(got, sizeof got);
-        return ok;
-    }
-    // The keystream goes to ks (zero, so the xor leaves it) while the MAC
-    // runs over p as received; p changes only once the MAC is right.
-    ko_hmac256_update(&h, p, FIRST);
-    size_t k = (n - FIRST) / 64 < tn / 64 ? (n - FIRST) / 64 : tn / 64;
-    passes(ctr, &h, p + FIRST, ks, k);
-    ko_hmac256_update(&h, p + FIRST + 64 * k, n - FIRST - 64 * k);
-    ko_aesctr_xor(ctr, ks + 64 * k, tn - 64 * k);
-    ko_hmac256_final(&h, got);
-    int ok = ko_ct_eq(got, tag, sizeof got);
-    if (ok) {
-        uint8_t *t = p + from;
-        for (size_t i = 0; i < tn; i += 8) {   // tn is a multiple of 16
-            uint64_t a, b;
-            memcpy(&a, t + i, 8);
-            memcpy(&b, ks + i, 8);
-            a ^= b;
-            memcpy(t + i, &a, 8);
-        }
-    }
-    ko_wipe(ks, tn);
-    ko_wipe(got, sizeof got);
-    return ok;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,55 +185,6 @@ TEST_P(CryptoPath, CtrHmacAgreesWithTheCallsInTurn)
                         ASSERT_EQ(ca.stream_pos, cb.stream_pos);
                         ASSERT_EQ(memcmp(&keep, &h, sizeof h), 0) << "the keyed states are left as they were";
                     }
-}
-
-// Encrypt-then-MAC opening with the keystream made beside the MAC: a right
-// tag decrypts as the calls in turn would; a wrong one (a changed byte of the
-// packet or of the tag) leaves the packet as received; the scratch is zero
-// after either, and one too small takes the calls in turn.
-TEST_P(CryptoPath, CtrHmacOpenDecryptsOnlyWhatVerifies)
-{
-    std::mt19937 rng(GetParam().need * 7349 + 11);
-    std::vector<uint8_t> key(32), iv(16), mk(32), pre(4);
-    for (auto *v : {&key, &iv, &mk, &pre})
-        for (auto &b : *v) b = (uint8_t)rng();
-    std::vector<uint8_t> ks(4096 + 64, 0);
-    for (int bits : {128, 256})
-        for (size_t len : {16, 496, 512, 1008, 2048, 4096, 4112})
-            for (int change : {-1, 0, 1}) {   // none, a byte of the packet, a byte of the tag
-                size_t n = 4 + len;
-                SCOPED_TRACE(testing::Message() << "aes" << bits << " len " << len << " change " << change);
-                std::vector<uint8_t> data(n), want;
-                for (auto &x : data) x = (uint8_t)rng();
-                ko_hmac256_ctx h;
-                ko_hmac256_init(&h, mk.data(), mk.size());
-                uint8_t tag[32];
-                ko_hmac256_ctx x = h;
-                ko_hmac256_update(&x, pre.data(), 4);
-                ko_hmac256_update(&x, data.data(), n);
-                ko_hmac256_final(&x, tag);
-                portable();
-                ko_aesctr_ctx ca, cb;
-                ko_aesctr_init(&ca, key.data(), bits, iv.data());
-                want = data;
-                ko_aesctr_xor(&ca, want.data() + 4, len);
-                if (change == 0) data[rng() % n] ^= 0x10;
-                if (change == 1) tag[rng() % 32] ^= 0x01;
-                std::vector<uint8_t> got = data;
-                mine();
-                ko_aesctr_init(&cb, key.data(), bits, iv.data());
-                int ok = ko_ctr_hmac256_open(&cb, &h, pre.data(), got.data(), n, 4, tag, ks.data(),
-                                             len == 4112 ? 4096 : ks.size());
-                if (change < 0) {
-                    ASSERT_EQ(ok, 1);
-                    ASSERT_EQ(to_hex(got), to_hex(want));
-                    ASSERT_EQ(memcmp(ca.counter, cb.counter, 16), 0);
-                } else {
-                    ASSERT_EQ(ok, 0);
-                    ASSERT_EQ(to_hex(got), to_hex(data)) << "a packet that fails is left as received";
-                }
-                ASSERT_EQ(std::count(ks.begin(), ks.end(), 0), (long)ks.size()) << "scratch left zero";
-            }
 }
 
 TEST(CryptoPathPortable, SubWordIsTheSbox)
