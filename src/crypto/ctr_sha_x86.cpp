@@ -26,8 +26,8 @@ KO_TARGET void ko_hw_ctr_sha256(const ko_aes_key *key, uint8_t ctr[16], uint8_t 
         __m128i m[4], b[4];
         ko_sha_x86_words(h, m);
         for (int i = 0; i < 4; i++) {
-            b[i] = _mm_xor_si128(_mm_set_epi64x((long long)__builtin_bswap64(lo), (long long)__builtin_bswap64(hi)),
-                                 rk[0]);
+            __m128i cb = _mm_set_epi64x((long long)__builtin_bswap64(lo), (long long)__builtin_bswap64(hi));
+            b[i] = _mm_xor_si128(cb, rk[0]);
             lo++;
             hi += lo == 0;
         }

@@ -30,7 +30,8 @@ KO_SHA_TARGET static inline void ko_sha_x86_store(uint32_t state[8], __m128i s0,
 KO_SHA_TARGET static inline void ko_sha_x86_words(const uint8_t *p, __m128i m[4])
 {
     const __m128i bswap32 = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    for (int i = 0; i < 4; i++) m[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * i)), bswap32);
+    for (int i = 0; i < 4; i++)
+        m[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * i)), bswap32);
 }
 
 // Rounds 4i..4i+3 (i = 0..15), the schedule four words at a time:

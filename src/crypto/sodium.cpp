@@ -1,11 +1,10 @@
 // The one file that includes <sodium.h>: X25519, Ed25519, ChaCha20, Poly1305,
 // SHA-512 and wiping, behind the ko_ names the rest of the library calls.
 #include <sodium.h>
-
-#include "cpu.h"
 #include <stdlib.h>
 #include <string.h>
 
+#include "cpu.h"
 #include "crypto.h"
 
 static_assert(sizeof(crypto_hash_sha512_state) <= sizeof(ko_sha512_ctx), "sha512 state size");
@@ -40,7 +39,8 @@ extern "C" __attribute__((weak, noreturn)) void sodium_misuse(void)
 int ko_sodium_init(void)
 {
     (void)_sodium_runtime_get_cpu_features();   // what it could not learn counts as absent
-    if (_crypto_stream_chacha20_pick_best_implementation) _crypto_stream_chacha20_pick_best_implementation();
+    if (_crypto_stream_chacha20_pick_best_implementation)
+        _crypto_stream_chacha20_pick_best_implementation();
     if (_crypto_onetimeauth_poly1305_pick_best_implementation)
         _crypto_onetimeauth_poly1305_pick_best_implementation();
     if (_crypto_scalarmult_curve25519_pick_best_implementation)
@@ -98,7 +98,10 @@ void ko_chacha20_djb(uint8_t *out, const uint8_t *in, size_t n, const uint8_t ke
         size_t group;
         void (*run)(uint8_t *, const uint8_t *, size_t, const uint8_t *, const uint8_t *, uint64_t);
     };
-    static const wide paths[] = {{KO_CPU_AVX512, 1024, ko_hw_chacha20_x16}, {KO_CPU_AVX2, 512, ko_hw_chacha20_x8}};
+    static const wide paths[] = {
+        {KO_CPU_AVX512, 1024, ko_hw_chacha20_x16},
+        {KO_CPU_AVX2, 512, ko_hw_chacha20_x8},
+    };
     for (const wide &w : paths) {
         if (n < w.group || !(ko_cpu() & w.cap)) continue;
         size_t whole = n - n % w.group;
