@@ -4,9 +4,7 @@
 // shifted left by one, then reduced modulo x^128 + x^7 + x^2 + x + 1. Only
 // these functions are built for those instructions; callers reach them after
 // getauxval(AT_HWCAP) said so (cpu.cpp).
-#if defined(__aarch64__)
-#pragma GCC push_options
-#pragma GCC target("+crypto")
+#if defined(__aarch64__) || (defined(__arm__) && defined(KORVIC_ARM32_CRYPTO))
 #include <arm_neon.h>
 #include <string.h>
 
@@ -87,19 +85,21 @@ static inline uint8x16_t rev16(uint8x16_t x)
 #define SL_BYTES(x, n) vextq_u8(vdupq_n_u8(0), (x), 16 - (n))
 #define SR_BYTES(x, n) vextq_u8((x), vdupq_n_u8(0), (n))
 
-static inline uint8x16_t clmul(uint8x16_t a, uint8x16_t b, int ahi, int bhi)
+// the product of one 64-bit half of a by one of b (lane numbers are constants)
+template <int AHI, int BHI>
+static inline uint8x16_t clmul(uint8x16_t a, uint8x16_t b)
 {
-    poly64_t x = (poly64_t)vgetq_lane_u64(vreinterpretq_u64_u8(a), ahi);
-    poly64_t y = (poly64_t)vgetq_lane_u64(vreinterpretq_u64_u8(b), bhi);
+    poly64_t x = (poly64_t)vgetq_lane_u64(vreinterpretq_u64_u8(a), AHI);
+    poly64_t y = (poly64_t)vgetq_lane_u64(vreinterpretq_u64_u8(b), BHI);
     return vreinterpretq_u8_p128(vmull_p64(x, y));
 }
 
 // lo, mid, hi += a * b without reduction
 static inline void mul_acc(uint8x16_t a, uint8x16_t b, uint8x16_t *lo, uint8x16_t *mid, uint8x16_t *hi)
 {
-    *lo = veorq_u8(*lo, clmul(a, b, 0, 0));
-    *hi = veorq_u8(*hi, clmul(a, b, 1, 1));
-    *mid = veorq_u8(*mid, veorq_u8(clmul(a, b, 1, 0), clmul(a, b, 0, 1)));
+    *lo = veorq_u8(*lo, clmul<0, 0>(a, b));
+    *hi = veorq_u8(*hi, clmul<1, 1>(a, b));
+    *mid = veorq_u8(*mid, veorq_u8(clmul<1, 0>(a, b), clmul<0, 1>(a, b)));
 }
 
 static inline uint8x16_t u32(uint32x4_t x) { return vreinterpretq_u8_u32(x); }
@@ -161,5 +161,4 @@ void ko_hw_ghash(const ko_gcm_ctx *c, uint8_t y[16], const uint8_t *p, size_t n)
     for (; n > 0; n--, p += 16) acc = gfmul(veorq_u8(acc, rev16(vld1q_u8(p))), hp[0]);
     vst1q_u8(y, rev16(acc));
 }
-#pragma GCC pop_options
 #endif

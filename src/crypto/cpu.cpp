@@ -1,10 +1,11 @@
 // Processor capabilities, read once: CPUID leaves 1 and 7 on x86-64 (Intel SDM
-// volume 2A, CPUID), getauxval(AT_HWCAP) on arm64 (Linux arch/arm64 elf_hwcaps).
+// volume 2A, CPUID), getauxval(AT_HWCAP) on arm64 (Linux arch/arm64 elf_hwcaps)
+// and AT_HWCAP2 on 32-bit Arm (Linux arch/arm/include/uapi/asm/hwcap.h).
 #include "cpu.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || (defined(__arm__) && defined(KORVIC_ARM32_CRYPTO))
 #include <sys/auxv.h>
 #endif
 
@@ -46,6 +47,12 @@ static unsigned read_caps(void)
     if (hw & (1ul << 3)) caps |= KO_CPU_AES;
     if (hw & (1ul << 4)) caps |= KO_CPU_CLMUL;
     if (hw & (1ul << 6)) caps |= KO_CPU_SHA256;
+#elif defined(__arm__) && defined(KORVIC_ARM32_CRYPTO)
+    unsigned long hw2 = getauxval(AT_HWCAP2);
+    // ARMv8 in AArch32: HWCAP2_AES (1 << 0), HWCAP2_PMULL (1 << 1), HWCAP2_SHA2 (1 << 3)
+    if (hw2 & (1ul << 0)) caps |= KO_CPU_AES;
+    if (hw2 & (1ul << 1)) caps |= KO_CPU_CLMUL;
+    if (hw2 & (1ul << 3)) caps |= KO_CPU_SHA256;
 #endif
     return caps;
 }

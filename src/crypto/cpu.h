@@ -1,5 +1,5 @@
 // Processor paths for AES, GHASH and SHA-256. The capabilities are read once
-// (CPUID on x86-64, getauxval(AT_HWCAP) on arm64) and kept; every context
+// (CPUID on x86-64, getauxval(AT_HWCAP) on arm64, AT_HWCAP2 on 32-bit Arm) and kept; every context
 // records at its set-up which path it runs, so one context never mixes two.
 #pragma once
 #include <stddef.h>
@@ -8,7 +8,8 @@
 
 #include "crypto.h"
 
-#if defined(__x86_64__) || defined(__aarch64__)
+// 32-bit Arm has the paths where the build compiles them (CMakeLists.txt).
+#if defined(__x86_64__) || defined(__aarch64__) || (defined(__arm__) && defined(KORVIC_ARM32_CRYPTO))
 #define KO_HW 1
 #else
 #define KO_HW 0

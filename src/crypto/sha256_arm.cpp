@@ -1,9 +1,7 @@
 // SHA-256 compression with the ARMv8 Cryptography Extensions (Arm Architecture
 // Reference Manual: SHA256H, SHA256H2, SHA256SU0, SHA256SU1): four rounds per
 // SHA256H/SHA256H2 pair on the state halves ABCD and EFGH.
-#if defined(__aarch64__)
-#pragma GCC push_options
-#pragma GCC target("+crypto")
+#if defined(__aarch64__) || (defined(__arm__) && defined(KORVIC_ARM32_CRYPTO))
 #include <arm_neon.h>
 
 #include "cpu.h"
@@ -29,5 +27,4 @@ void ko_hw_sha256(uint32_t state[8], const uint8_t *p, size_t blocks)
     vst1q_u32(state, abcd);
     vst1q_u32(state + 4, efgh);
 }
-#pragma GCC pop_options
 #endif
