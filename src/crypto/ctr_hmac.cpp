@@ -47,7 +47,7 @@ void ko_ctr_hmac256(ko_aesctr_ctx *ctr, const ko_hmac256_ctx *mac, const uint8_t
     ko_hmac256_update(&h, pre, PRE);
     // The pass hashes block i at p + FIRST + 64i while it runs the keystream
     // over 64 bytes at t + 64i. mac_first: t = p + from trails the hash (from
-    // <= FIRST + 64, so what a pass writes was hashed by then or is read in
+    // <= FIRST, so what a pass writes was hashed by then or is read in
     // that pass before the write). Otherwise the keystream first runs ahead
     // over lead bytes, so that t >= p + FIRST + 64: each hashed block was
     // written a pass or more before. The lead is three passes more: the hash
