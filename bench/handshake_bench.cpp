@@ -41,16 +41,7 @@ void BM_KorvicHandshake(benchmark::State &st)
         st.SkipWithError("sshd did not start");
         return;
     }
-    const std::string pin = harness::host_key(harness::key_type::ed25519).fingerprint;
-    for (auto _ : st) {
-        int rc = korvic_connect(harness::HOST, s->port(), pin.c_str(), 15000);
-        korvic_disconnect();
-        if (rc != 0) {
-            st.SkipWithError(korvic_last_error());
-            break;
-        }
-    }
-    st.SetLabel(kKex[st.range(0)]);
+    run_handshakes(st, s, kKex[st.range(0)]);
 }
 BENCHMARK(BM_KorvicHandshake)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -112,16 +112,7 @@ void BM_KorvicHandshakeOpenSSH10(benchmark::State &st)
                              : "no Debian 13 root");
         return;
     }
-    const std::string pin = harness::host_key(harness::key_type::ed25519).fingerprint;
-    for (auto _ : st) {
-        int rc = korvic_connect(harness::HOST, s->port(), pin.c_str(), 15000);
-        korvic_disconnect();
-        if (rc != 0) {
-            st.SkipWithError(korvic_last_error());
-            break;
-        }
-    }
-    st.SetLabel(kKex[st.range(0)]);
+    run_handshakes(st, s, kKex[st.range(0)]);
 }
 BENCHMARK(BM_KorvicHandshakeOpenSSH10)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include <benchmark/benchmark.h>
+
 #include "harness.h"
+#include "korvic.h"
 
 // The server forcing kex, or null (with the reason on stderr) when it did not
 // start or the generation's servers are missing.
@@ -32,4 +35,20 @@ inline harness::sshd_server *kex_server(const char *kex,
         return nullptr;
     }
     return (servers[key] = std::move(s)).get();
+}
+
+// The benchmark's iterations: korvic_connect with the host key pinned, up to
+// the server's NEWKEYS, then korvic_disconnect; labelled with the method.
+inline void run_handshakes(benchmark::State &st, harness::sshd_server *s, const char *kex)
+{
+    const std::string pin = harness::host_key(harness::key_type::ed25519).fingerprint;
+    for (auto _ : st) {
+        int rc = korvic_connect(harness::HOST, s->port(), pin.c_str(), 15000);
+        korvic_disconnect();
+        if (rc != 0) {
+            st.SkipWithError(korvic_last_error());
+            break;
+        }
+    }
+    st.SetLabel(kex);
 }

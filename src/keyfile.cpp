@@ -419,14 +419,8 @@ int key_parse_private(const char *text, const char *want_type, const char *passp
 
 done:
     wb_free(&blob);
-    if (priv) {
-        ko_wipe(priv, priv_len);
-        free(priv);
-    }
-    if (work) {
-        ko_wipe(work, work_len);
-        free(work);
-    }
+    ko_free_wiped(priv, priv_len);
+    ko_free_wiped(work, work_len);
     if (rc != 0 && k) key_free(k);   // no half-parsed secret outlives the call
     return rc;
 }

@@ -43,22 +43,12 @@ void key_free(user_key *k)
 {
     if (!k) return;
     if (k->type == KEY_TYPE_RSA) {
-        if (k->rsa_n) {
-            ko_wipe(k->rsa_n, k->rsa_n_len);
-            free(k->rsa_n);
-        }
-        if (k->rsa_d) {
-            ko_wipe(k->rsa_d, k->rsa_d_len);
-            free(k->rsa_d);
-        }
+        ko_free_wiped(k->rsa_n, k->rsa_n_len);
+        ko_free_wiped(k->rsa_d, k->rsa_d_len);
         free(k->rsa_e);   // public exponent: nothing to wipe
-        uint8_t *secret[3] = {k->rsa_p, k->rsa_q, k->rsa_iqmp};
-        size_t len[3] = {k->rsa_p_len, k->rsa_q_len, k->rsa_iqmp_len};
-        for (int i = 0; i < 3; i++) {
-            if (!secret[i]) continue;
-            ko_wipe(secret[i], len[i]);
-            free(secret[i]);
-        }
+        ko_free_wiped(k->rsa_p, k->rsa_p_len);
+        ko_free_wiped(k->rsa_q, k->rsa_q_len);
+        ko_free_wiped(k->rsa_iqmp, k->rsa_iqmp_len);
     }
     ko_wipe(k, sizeof *k);
 }

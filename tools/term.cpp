@@ -52,6 +52,22 @@ static void restore_and_reraise(int sig)
 
 static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Installs handler for each of kSignals, keeping the dispositions it replaces
+// in old, and puts those back.
+static void catch_signals(void (*handler)(int), struct sigaction old[4])
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 4; i++) sigaction(kSignals[i], &sa, &old[i]);
+}
+
+static void restore_signals(const struct sigaction old[4])
+{
+    for (int i = 0; i < 4; i++) sigaction(kSignals[i], &old[i], nullptr);
+}
+
 // Reads one line from fd into buf; 1 done, 0 end of input or too long, -1 error.
 static int read_line_fd(int fd, char *buf, size_t cap)
 {
@@ -88,11 +104,7 @@ bool term_read_secret(const char *prompt, char *buf, size_t cap)
     bool have_tio = tcgetattr(fd, &s_saved) == 0;
     if (have_tio) {
         s_tty_fd = fd;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = restore_and_reraise;
-        sigemptyset(&sa.sa_mask);
-        for (int i = 0; i < 4; i++) sigaction(kSignals[i], &sa, &old[i]);
+        catch_signals(restore_and_reraise, old);
         t = s_saved;
         t.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
         t.c_lflag |= ICANON;
@@ -103,7 +115,7 @@ bool term_read_secret(const char *prompt, char *buf, size_t cap)
     if (have_tio) {
         if (s_echo_off) tcsetattr(fd, TCSAFLUSH, &s_saved);
         s_echo_off = 0;
-        for (int i = 0; i < 4; i++) sigaction(kSignals[i], &old[i], nullptr);
+        restore_signals(old);
         s_tty_fd = -1;
     }
     put_stderr("\n");  // the user's Enter was not echoed
@@ -141,7 +153,7 @@ void term_raw_leave(void)
     if (!s_raw_on) return;
     s_raw_on = 0;
     tcsetattr(s_raw_fd, TCSAFLUSH, &s_raw_saved);
-    for (int i = 0; i < 4; i++) sigaction(kSignals[i], &s_raw_old[i], nullptr);
+    restore_signals(s_raw_old);
 }
 
 static void raw_restore_and_reraise(int sig)
@@ -163,11 +175,7 @@ bool term_raw_enter(int fd)
         registered = true;
     }
     s_raw_fd = fd;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = raw_restore_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 4; i++) sigaction(kSignals[i], &sa, &s_raw_old[i]);
+    catch_signals(raw_restore_and_reraise, s_raw_old);
     struct termios t = s_raw_saved;
     cfmakeraw(&t);
     s_raw_on = 1;

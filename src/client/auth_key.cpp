@@ -100,10 +100,7 @@ static void keep_credentials(const char *user, const char *key_text, const char 
     C.auth_method = 2;
     if (copy) {
         memcpy(copy, key_text, tn + 1);
-        if (C.key_text) {
-            ko_wipe(C.key_text, strlen(C.key_text));
-            free(C.key_text);
-        }
+        if (C.key_text) ko_free_wiped(C.key_text, strlen(C.key_text));
         C.key_text = copy;
     }
     memcpy(C.key_passphrase, pass, pn);
@@ -181,7 +178,7 @@ done:
 extern "C" int korvic_auth_key(const char *user, const char *key_text, const char *passphrase)
 {
     c_init();
-    if (!user || !user[0] || strnlen(user, USER_MAX + 1) > USER_MAX) {
+    if (!text_ok(user, USER_MAX)) {
         set_err("auth_key: bad user");
         return -1;
     }
@@ -206,14 +203,8 @@ extern "C" int korvic_auth_key(const char *user, const char *key_text, const cha
         if (pass) memcpy(pass, passphrase, pn + 1);
         rc = auth_key_inside(user, text, pass, deadline);
     }
-    if (text) {
-        ko_wipe(text, tn);
-        free(text);
-    }
-    if (pass) {
-        ko_wipe(pass, pn);
-        free(pass);
-    }
+    ko_free_wiped(text, tn);
+    ko_free_wiped(pass, pn);
     call_leave();
     return rc;
 }

@@ -21,8 +21,7 @@ static void copy_text(char *dst, size_t dst_size, const char *s)
 // user 1..64 bytes, secret 0..256 bytes.
 static bool args_ok(const char *user, const char *secret)
 {
-    return user && user[0] && strnlen(user, USER_MAX + 1) <= USER_MAX && secret &&
-           strnlen(secret, SECRET_MAX + 1) <= SECRET_MAX;
+    return text_ok(user, USER_MAX) && secret && strnlen(secret, SECRET_MAX + 1) <= SECRET_MAX;
 }
 
 // Under the lock: -2 with its message when the state refuses an attempt;

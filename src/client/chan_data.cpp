@@ -105,15 +105,21 @@ static int stream_ended(const chan &ch)
     return ch.eof_received && (ch.kind == CHAN_KIND_TCPIP || ch.exit_known);
 }
 
-int chan_read(unsigned idx, int from_stderr, uint8_t *buf, int cap, uint64_t deadline, const char *name)
+// The read inside the call's turn.
+static int read_inside(unsigned idx, int from_stderr, uint8_t *buf, int cap, uint64_t deadline,
+                       const char *name)
 {
     chan &ch = C.chans[idx];
     if (!ch.in_use) {
         set_err("%s: bad channel", name);
         return -1;
     }
-    if (cap == 0) return 0;
     int stream = chan_is_stream(ch.kind);
+    if (from_stderr && !stream) {   // other channels keep both streams in one buffer
+        set_err("%s: not a stream channel", name);
+        return -2;
+    }
+    if (cap == 0) return 0;
     for (;;) {
         wbuf &b = from_stderr ? ch.rx_err : ch.rx;
         if (b.len > 0) return take_buffered(idx, b, buf, cap);
@@ -146,6 +152,25 @@ int chan_read(unsigned idx, int from_stderr, uint8_t *buf, int cap, uint64_t dea
     }
 }
 
+int chan_read_call(unsigned idx, int from_stderr, uint8_t *buf, int cap, int timeout_ms, const char *name)
+{
+    c_init();
+    if (idx >= (unsigned)CHAN_MAX) {
+        set_err("%s: bad channel", name);
+        return -1;
+    }
+    if (cap < 0 || (!buf && cap != 0)) {
+        set_err("%s: bad buffer", name);
+        return -1;
+    }
+    uint64_t deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : io_deadline();
+    int rc = call_enter(deadline, name);
+    if (rc != 0) return rc;
+    rc = read_inside(idx, from_stderr, buf, cap, deadline, name);
+    call_leave();
+    return rc;
+}
+
 extern "C" {
 
 int korvic_channel_write(unsigned int idx, const uint8_t *data, int len)
@@ -169,21 +194,7 @@ int korvic_channel_write(unsigned int idx, const uint8_t *data, int len)
 
 int korvic_channel_read(unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
 {
-    c_init();
-    if (idx >= (unsigned)CHAN_MAX) {
-        set_err("channel_read: bad channel");
-        return -1;
-    }
-    if (cap < 0 || (!buf && cap != 0)) {
-        set_err("channel_read: bad buffer");
-        return -1;
-    }
-    uint64_t deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : io_deadline();
-    int rc = call_enter(deadline, "channel_read");
-    if (rc != 0) return rc;
-    rc = chan_read(idx, 0, buf, cap, deadline, "channel_read");
-    call_leave();
-    return rc;
+    return chan_read_call(idx, 0, buf, cap, timeout_ms, "channel_read");
 }
 
 }   // extern "C"

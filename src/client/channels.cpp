@@ -267,7 +267,7 @@ int korvic_channel_open(void)
 int korvic_subsystem_open(const char *name)
 {
     c_init();
-    if (!name || !name[0] || strnlen(name, SUBSYS_NAME_MAX + 1) > SUBSYS_NAME_MAX) {
+    if (!text_ok(name, SUBSYS_NAME_MAX)) {
         set_err("subsystem_open: bad name");
         return -1;
     }

@@ -240,6 +240,8 @@ inline size_t outq_pending(const conn &c) { return c.outbuf.len - c.outq_off; }
 constexpr size_t OUTQ_BOUND = 262144;
 // The longest a poll of the pump lasts.
 constexpr int PUMP_SLICE_MS = 50;
+// 1 when s is a text of 1 to max bytes (a caller's name, command or host).
+int text_ok(const char *s, size_t max);
 // Absolute monotonic time ms from now (ms <= 0: now).
 uint64_t deadline_after(int ms);
 // deadline_after(io_timeout_ms), the setting read under the record lock.
@@ -433,11 +435,11 @@ int chan_owes(const chan &ch);
 // bytes of the slot's rx and rx_err comes back to CHAN_WINDOW, once that
 // top-up is at least half the window.
 void chan_refill(conn &c, int slot);
-// The read of korvic_channel_read (from rx) and korvic_channel_read_stderr
-// (from rx_err) inside the call's turn, after the argument checks: bytes
-// copied, 0 at the end, or a negative code with "NAME: ..." set. A stream
-// slot returns what is buffered, then 0 once its stream ended (chan_data.cpp).
-int chan_read(unsigned idx, int from_stderr, uint8_t *buf, int cap, uint64_t deadline, const char *name);
+// korvic_channel_read (from rx) and korvic_channel_read_stderr (from rx_err,
+// stream slots only), with the messages named NAME: bytes copied, 0 at the
+// end, or a negative code with "NAME: ..." set. A stream slot returns what is
+// buffered, then 0 once its stream ended (chan_data.cpp).
+int chan_read_call(unsigned idx, int from_stderr, uint8_t *buf, int cap, int timeout_ms, const char *name);
 // Runs cmd on slot ch: the exit status, 124, 125, 127, or -2 (refused, state)
 // or -3 (connection lost, cancelled) with the last error set.
 int chan_exec_common(unsigned ch, const char *cmd, int time_limit_ms, int cap);

@@ -387,8 +387,7 @@ extern "C" void korvic_forget_credentials(void)
     ko_wipe(C.key_passphrase, sizeof C.key_passphrase);
     ko_wipe(C.kbd_answer, sizeof C.kbd_answer);
     if (C.key_text) {
-        ko_wipe(C.key_text, strlen(C.key_text));
-        free(C.key_text);
+        ko_free_wiped(C.key_text, strlen(C.key_text));
         C.key_text = nullptr;
     }
     ko_wipe(C.user, sizeof C.user);

@@ -165,7 +165,7 @@ extern "C" {
 int korvic_exec(unsigned int idx, const char *command, int time_limit_ms, int cap)
 {
     c_init();
-    if (!command || !command[0] || strnlen(command, EXEC_CMD_MAX + 1) > EXEC_CMD_MAX) {
+    if (!text_ok(command, EXEC_CMD_MAX)) {
         set_err("exec: bad command");
         return -1;
     }

@@ -77,6 +77,11 @@ void turn_take_back(int depth)
     C.io_depth = depth;
 }
 
+int text_ok(const char *s, size_t max)
+{
+    return s && s[0] && strnlen(s, max + 1) <= max;
+}
+
 uint64_t deadline_after(int ms)
 {
     return plat_now_ms() + uint64_t(ms > 0 ? ms : 0);

@@ -17,20 +17,6 @@ static int up(void)
     return C.connected && !C.dead && !C.cancel;
 }
 
-static int read_stderr_inside(unsigned idx, uint8_t *buf, int cap, uint64_t deadline)
-{
-    chan &ch = C.chans[idx];
-    if (!ch.in_use) {
-        set_err("channel_read_stderr: bad channel");
-        return -1;
-    }
-    if (!chan_is_stream(ch.kind)) {
-        set_err("channel_read_stderr: not a stream channel");
-        return -2;
-    }
-    return chan_read(idx, 1, buf, cap, deadline, "channel_read_stderr");
-}
-
 static int send_eof_inside(unsigned idx)
 {
     chan &ch = C.chans[idx];
@@ -99,21 +85,7 @@ extern "C" {
 
 int korvic_channel_read_stderr(unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
 {
-    c_init();
-    if (idx >= (unsigned)CHAN_MAX) {
-        set_err("channel_read_stderr: bad channel");
-        return -1;
-    }
-    if (cap < 0 || (!buf && cap != 0)) {
-        set_err("channel_read_stderr: bad buffer");
-        return -1;
-    }
-    uint64_t deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : io_deadline();
-    int rc = call_enter(deadline, "channel_read_stderr");
-    if (rc != 0) return rc;
-    rc = read_stderr_inside(idx, buf, cap, deadline);
-    call_leave();
-    return rc;
+    return chan_read_call(idx, 1, buf, cap, timeout_ms, "channel_read_stderr");
 }
 
 int korvic_channel_send_eof(unsigned int idx)

@@ -116,7 +116,7 @@ extern "C" {
 int korvic_exec_open(const char *command)
 {
     c_init();
-    if (!command || !command[0] || strnlen(command, STREAM_CMD_MAX + 1) > STREAM_CMD_MAX) {
+    if (!text_ok(command, STREAM_CMD_MAX)) {
         set_err("exec_open: bad command");
         return -1;
     }
@@ -151,7 +151,7 @@ int korvic_shell_open(const char *term, int cols, int rows)
 int korvic_tcpip_open(const char *host, int port)
 {
     c_init();
-    if (!host || !host[0] || strnlen(host, STREAM_HOST_MAX + 1) > STREAM_HOST_MAX) {
+    if (!text_ok(host, STREAM_HOST_MAX)) {
         set_err("tcpip_open: bad host");
         return -1;
     }

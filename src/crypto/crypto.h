@@ -9,12 +9,15 @@
 
 // ---- libsodium wrappers (defined in sodium.cpp, the only user of <sodium.h>) ----
 
-// Runs sodium_init once; safe to call from any thread. Returns 0, or -1 when
-// libsodium cannot initialise.
+// Picks libsodium's implementations for the processor (its processor check and
+// the choosers of the three primitives used from it); once, before any other
+// use (c_init runs it under pthread_once, test mains first thing). Returns 0.
 int ko_sodium_init(void);
 
 // Overwrites n bytes with zeros in a way the compiler may not remove.
 void ko_wipe(void *p, size_t n);
+// Wipes n bytes at p, then frees p (from malloc); a null p does nothing.
+void ko_free_wiped(void *p, size_t n);
 
 // X25519 public key of a 32-byte private scalar.
 void ko_x25519_public_key(uint8_t pub[32], const uint8_t priv[32]);

@@ -53,6 +53,13 @@ void ko_wipe(void *p, size_t n)
     if (p && n) sodium_memzero(p, n);
 }
 
+void ko_free_wiped(void *p, size_t n)
+{
+    if (!p) return;
+    ko_wipe(p, n);
+    free(p);
+}
+
 void ko_x25519_public_key(uint8_t pub[32], const uint8_t priv[32])
 {
     crypto_scalarmult_curve25519_base(pub, priv);
