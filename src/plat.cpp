@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,12 +82,6 @@ int plat_poll1(int fd, int want, int timeout_ms)
     if (p.revents & POLLIN) out |= 1;
     if (p.revents & POLLOUT) out |= 2;
     return out;
-}
-
-int plat_net_init(void)
-{
-    signal(SIGPIPE, SIG_IGN);
-    return 0;
 }
 
 int plat_thread_start(pthread_t *t, void *(*fn)(void *), void *arg, int detached)

@@ -29,7 +29,6 @@ int plat_poll1(int fd, int want, int timeout_ms);
 
 // Complete the module; the library itself calls none of them (it never changes
 // the application's signal dispositions).
-int plat_net_init(void);   // ignores SIGPIPE for the whole process; 0
 int plat_thread_start(pthread_t *t, void *(*fn)(void *), void *arg, int detached);   // 0 or -1
 int plat_thread_join(pthread_t t);   // 0 or -1
 void plat_sleep_ms(int ms);

@@ -9,15 +9,6 @@
 constexpr size_t USER_MAX = 64;
 constexpr size_t SECRET_MAX = 256;
 
-// Copies s into dst (size dst_size), cut to dst_size - 1 bytes; s may be null.
-// The rest of dst is zeroed: nothing of a longer secret it held stays behind.
-static void copy_text(char *dst, size_t dst_size, const char *s)
-{
-    size_t n = s ? strnlen(s, dst_size - 1) : 0;
-    memmove(dst, s ? s : "", n);
-    ko_wipe(dst + n, dst_size - n);
-}
-
 // user 1..64 bytes, secret 0..256 bytes.
 static bool args_ok(const char *user, const char *secret)
 {
@@ -37,8 +28,8 @@ static int begin_attempt(const char *who, const char *user, const char *secret)
         set_err("already authenticated (disconnect + reconnect to re-auth)");
         rc = -2;
     } else {
-        copy_text(C.user, sizeof C.user, user);
-        copy_text(C.secret, sizeof C.secret, secret);
+        text_copy(C.user, sizeof C.user, user);
+        text_copy(C.secret, sizeof C.secret, secret);
     }
     unlock_c();
     return rc;
@@ -46,7 +37,7 @@ static int begin_attempt(const char *who, const char *user, const char *secret)
 
 int auth_try_keyboard_interactive(const char *user, const char *answer, uint64_t deadline)
 {
-    copy_text(C.kbd_answer, sizeof C.kbd_answer, answer);
+    text_copy(C.kbd_answer, sizeof C.kbd_answer, answer);
 
     // SSH_MSG_USERAUTH_REQUEST, RFC 4256 section 3.1
     wbuf m;
@@ -94,7 +85,7 @@ static int auth_password_inside(const char *user, const char *password, uint64_t
     // it refused this password, and the same text again would spend another
     // of its attempts.
     if (rc == -5 && !nl_contains(C.auth_methods, strlen(C.auth_methods), "password")) {
-        copy_text(C.kbd_answer, sizeof C.kbd_answer, password);
+        text_copy(C.kbd_answer, sizeof C.kbd_answer, password);
         rc = auth_try_keyboard_interactive(user, password, deadline);
     }
     if (rc != 0) {

@@ -102,7 +102,7 @@ static int take_buffered(unsigned idx, wbuf &b, uint8_t *buf, int cap)
 static int stream_ended(const chan &ch)
 {
     if (ch.close_received) return 1;
-    return ch.eof_received && (ch.kind == CHAN_KIND_TCPIP || ch.exit_known);
+    return ch.eof_received && (ch.kind == CHAN_KIND_TCPIP_STREAM || ch.exit_known);
 }
 
 // The read inside the call's turn.

@@ -88,7 +88,7 @@ void chan_release(int slot)
         }
     }
     ch.in_use = 0;
-    ch.subsys_pending = 0;
+    ch.req_pending = 0;
     wb_free(&ch.rx);
     wb_free(&ch.rx_err);
 }
@@ -212,8 +212,8 @@ int chan_wait_answer(int slot, uint64_t deadline, const char *name)
             set_err("%s: %s", name, reason_or("connection lost"));
             return -3;
         }
-        if (ch.in_use && ch.subsys_answer > 0) return 0;   // what it sent before a CLOSE stays readable
-        if (!ch.in_use || ch.close_received || ch.subsys_answer < 0) return 1;
+        if (ch.in_use && ch.req_answer > 0) return 0;   // what it sent before a CLOSE stays readable
+        if (!ch.in_use || ch.close_received || ch.req_answer < 0) return 1;
         int rc = pump(deadline, name);
         if (rc != 0) return rc;
     }
@@ -228,13 +228,13 @@ static int subsystem_open_inside(const char *name, uint64_t deadline)
     int slot = chan_open_session(deadline);
     if (slot < 0) return slot;
     chan &ch = C.chans[slot];
-    ch.subsys_pending = 1;
-    ch.subsys_answer = 0;
+    ch.req_pending = 1;
+    ch.req_answer = 0;
 
     chan_request(C, ch, "subsystem", name);   // RFC 4254 section 6.5
 
     int rc = chan_wait_answer(slot, deadline, "subsystem");
-    ch.subsys_pending = 0;
+    ch.req_pending = 0;
     if (rc == 0) return slot;
     // Refused, closed by the server, or no answer in time: the caller gets
     // no index, so the channel is closed and its slot freed here.

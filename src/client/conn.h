@@ -42,12 +42,12 @@ constexpr uint32_t CHAN_MAXPKT = 0x8000;
 
 // What a slot carries; decides where its data goes (inbound.cpp).
 enum : uint32_t {
-    CHAN_KIND_PLAIN = 0,    // korvic_channel_open, korvic_subsystem_open
-    CHAN_KIND_EXEC = 2,     // korvic_exec ran on it: data to exec_out / exec_err
-    CHAN_KIND_SESSION = 3,  // stream: korvic_exec_open or korvic_shell_open
-    CHAN_KIND_TCPIP = 4,    // stream: korvic_tcpip_open
+    CHAN_KIND_PLAIN = 0,           // korvic_channel_open, korvic_subsystem_open
+    CHAN_KIND_COLLECT = 2,         // korvic_exec collects its output here: exec_out / exec_err
+    CHAN_KIND_SESSION_STREAM = 3,  // stream: korvic_exec_open or korvic_shell_open
+    CHAN_KIND_TCPIP_STREAM = 4,    // stream: korvic_tcpip_open
 };
-inline int chan_is_stream(uint32_t kind) { return kind == CHAN_KIND_SESSION || kind == CHAN_KIND_TCPIP; }
+inline int chan_is_stream(uint32_t kind) { return kind == CHAN_KIND_SESSION_STREAM || kind == CHAN_KIND_TCPIP_STREAM; }
 
 struct chan {
     uint32_t in_use;
@@ -65,15 +65,15 @@ struct chan {
     // after CLOSE went both ways.
     uint32_t close_owed;      // our CLOSE is out, the server's is not in
     uint32_t confirm_owed;    // freed before its confirmation arrived
-    uint32_t subsys_pending;  // a want-reply request (subsystem, exec, pty-req,
+    uint32_t req_pending;     // a want-reply request (subsystem, exec, pty-req,
                               // shell) awaits its answer
-    int32_t subsys_answer;    // 0 none yet, 1 success, -1 failure
+    int32_t req_answer;       // 0 none yet, 1 success, -1 failure
     uint32_t close_received;  // the server's CLOSE is in; a plain slot stays taken
                               // only until the data it left in rx is read to its end,
                               // a stream slot until korvic_channel_close
     uint32_t remote_maxpkt;   // the server's maximum packet size for this channel
     uint32_t window_excess;   // bytes the server sent beyond the window (grace)
-    // Streams (CHAN_KIND_SESSION, CHAN_KIND_TCPIP)
+    // Streams (CHAN_KIND_SESSION_STREAM, CHAN_KIND_TCPIP_STREAM)
     wbuf rx_err;              // extended data of type 1 (stderr) not yet read
     uint32_t exit_known;      // exit-status or exit-signal arrived; the first one wins
     int32_t exit_status;      // 0..255: the status, or 128 + signal number, 255 unknown signal
@@ -98,7 +98,7 @@ struct conn {
     int32_t pre_version_lines;
     uint32_t userauth_accepted;
     uint32_t pk_ok;
-    uint32_t exit_status_seen;
+    uint32_t exec_status_seen;   // korvic_exec's command sent its exit-status
     char auth_methods[192];
     char kbd_answer[257];
     int32_t sock;
@@ -141,7 +141,7 @@ struct conn {
     chan chans[CHAN_MAX];
     wbuf exec_out;
     wbuf exec_err;
-    int32_t exit_code;
+    int32_t exec_result;         // what korvic_exec returns so far: 124, the status, 127
     int32_t connect_timeout_ms;
     int32_t io_timeout_ms;
     uint64_t last_keepalive_ms;
@@ -209,6 +209,13 @@ extern conn C;
 void c_init(void);
 // printf-style into this thread's last-error text, cut to 511 bytes.
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Copies src (null as "") into dst of size bytes, cut to size - 1; the rest of
+// dst is wiped, so nothing of a longer text (a secret) it held stays behind.
+// src may overlap dst.
+void text_copy(char *dst, size_t size, const char *src);
+// Copies at most size - 1 bytes of p[0..n) as text, each byte outside
+// printable ASCII as '?': the server's words go into messages an application prints.
+void text_printable(char *dst, size_t size, const uint8_t *p, size_t n);
 // Resets every per-connection field to its initial value (buffers wiped).
 void conn_clear_session(conn &c);
 // The recorded reason the connection ended, or fallback when none was recorded.
@@ -273,8 +280,6 @@ int outq_drain(conn &c, int ms);
 // Ends the connection without a message to the server (the socket failed):
 // dead set, reason kept when one was recorded.
 void conn_lost(conn &c, const char *reason);
-// 1 when the caller's thread is inside an exported network call.
-int call_inside(void);
 // Gives up this thread's turn (io_lock) while it waits outside the record, and
 // takes it back; the record lock must not be held. turn_give_up returns the
 // nesting depth that turn_take_back restores.
@@ -289,9 +294,6 @@ void conn_release(void);
 
 // Queues the client identification line; 0, or -3 with "connect: failed to send banner".
 int send_version_banner(void);
-// One read step: waits up to 50 ms, appends what arrives to inbuf. Bytes read,
-// 0 for nothing, -1 on close, error or when inbuf cannot grow.
-int sock_read_some(void);
 // Appends what the socket holds now to inbuf, without waiting. Bytes read, 0
 // for nothing, -1 on close, error or when inbuf cannot grow.
 int sock_recv(conn &c);
@@ -308,6 +310,12 @@ int dispatch(conn &c, const uint8_t *payload, size_t n);
 void send_disconnect(conn &c, uint32_t code, const char *text);
 // Ends the connection for a protocol failure: one DISCONNECT, reason kept.
 void conn_disconnect(conn &c, uint32_t code, const char *text);
+// conn_disconnect, then -1: the return of a handler that ended the connection.
+inline int conn_fail(conn &c, uint32_t code, const char *text)
+{
+    conn_disconnect(c, code, text);
+    return -1;
+}
 // Keepalive, when due; and the client's re-exchange once its time is up.
 void client_tick(void);
 // Starts a key re-exchange (send_kexinit) when the traffic or the time under
@@ -413,7 +421,7 @@ int chan_open_session(uint64_t deadline);
 int chan_open(const char *type, const char *host, uint32_t port, uint32_t kind, uint64_t deadline,
               const char *name, int *slot);
 // Waits until the deadline for the answer to the want-reply request pending
-// on slot (subsys_pending). 0 accepted, 1 refused or closed by the server, or
+// on slot (req_pending). 0 accepted, 1 refused or closed by the server, or
 // a negative code with "NAME: ..." set.
 int chan_wait_answer(int slot, uint64_t deadline, const char *name);
 // Frees the slot the client closes (CLOSE out while the connection is up,

@@ -19,13 +19,6 @@ constexpr int DIAL_POLL_MS = 100;
 // korvic_disconnect's DISCONNECT gets this long to leave, never a whole I/O timeout.
 constexpr int BYE_FLUSH_MS = 300;
 
-void copy_text(char *dst, size_t size, const char *src)
-{
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    memcpy(dst, src ? src : "", n);
-    dst[n] = 0;
-}
-
 // Why the last address of the dial loop failed.
 enum dial_fault { DIAL_NONE, DIAL_SOCKET, DIAL_REFUSED, DIAL_SOERROR };
 
@@ -138,7 +131,7 @@ int wait_first_kex(uint64_t deadline)
                 C.sock = -1;
                 C.connected = 0;
                 C.dead = 1;
-                copy_text(C.disc_reason, sizeof C.disc_reason, "host key changed");
+                text_copy(C.disc_reason, sizeof C.disc_reason, "host key changed");
                 return KORVIC_ERR_HOSTKEY;
             }
             C.connected = 1;
@@ -185,7 +178,7 @@ int connect_inside(const char *host, int port, const char *pin, uint64_t deadlin
     C.dead = 0;
 
     char host_copy[sizeof C.host];
-    copy_text(host_copy, sizeof host_copy, host);
+    text_copy(host_copy, sizeof host_copy, host);
     uint64_t now = plat_now_ms();
     int left = deadline > now ? int(deadline - now) : 0;
     if (left == 0) {
@@ -200,9 +193,9 @@ int connect_inside(const char *host, int port, const char *pin, uint64_t deadlin
     if (fd < 0) return fd;
     (void)plat_sock_tune(fd);                           // TCP_NODELAY
     C.sock = fd;
-    if (host != C.host) copy_text(C.host, sizeof C.host, host);
+    if (host != C.host) text_copy(C.host, sizeof C.host, host);
     C.port = uint32_t(port);
-    if (pin != C.pin) copy_text(C.pin, sizeof C.pin, pin);
+    if (pin != C.pin) text_copy(C.pin, sizeof C.pin, pin);
 
     int rc = send_version_banner();
     if (rc != 0) {
@@ -261,7 +254,7 @@ void conn_release(void)
     ko_wipe(C.kbd_answer, sizeof C.kbd_answer);
     ko_wipe(C.mlkem_dk, sizeof C.mlkem_dk);
     C.rx_predecrypted = 0;
-    C.exit_status_seen = 0;
+    C.exec_status_seen = 0;
     C.kbd_outstanding = 0;
     C.exec_chan = -1;
 }

@@ -31,17 +31,11 @@ int is_transport_msg(unsigned m)
     return (m >= MSG_DISCONNECT && m <= MSG_DEBUG) || is_kex_msg(m);
 }
 
-int fail(conn &c, uint32_t code, const char *text)
-{
-    conn_disconnect(c, code, text);
-    return -1;
-}
-
 }   // namespace
 
 int dispatch(conn &c, const uint8_t *payload, size_t n)
 {
-    if (n == 0) return fail(c, 2, "empty packet");
+    if (n == 0) return conn_fail(c, 2, "empty packet");
     unsigned m = payload[0];
     rbuf r;
     rb_init(&r, payload + 1, n - 1);
@@ -56,9 +50,9 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
         // the server's own decision (RFC 4253 section 11.1).
         if (c.strict_kex) {
             if (!is_kex_msg(m) && m != MSG_DISCONNECT)
-                return fail(c, 2, "strict KEX: unexpected message during initial key exchange");
+                return conn_fail(c, 2, "strict KEX: unexpected message during initial key exchange");
         } else if (!c.kexinit_received) {
-            if (!is_transport_msg(m)) return fail(c, 2, "message before KEXINIT");
+            if (!is_transport_msg(m)) return conn_fail(c, 2, "message before KEXINIT");
             if (m != MSG_KEXINIT) c.pre_kexinit_packets++;
         }
     }
@@ -69,7 +63,7 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
     // sends channel data after its KEXINIT). Our replies are held until our
     // NEWKEYS either way.
     if (c.kex_count == 0 && c.kexinit_received && !c.newkeys_received && !is_transport_msg(m))
-        return fail(c, 2, "non-transport message during key exchange");
+        return conn_fail(c, 2, "non-transport message during key exchange");
 
     switch (m) {
     case MSG_DISCONNECT:
@@ -89,13 +83,13 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
     default:
         break;
     }
-    if (is_kex_method_msg(m)) return fail(c, 2, "unexpected KEX message");
-    if (c.kex_count == 0) return fail(c, 2, "message before key exchange");
+    if (is_kex_method_msg(m)) return conn_fail(c, 2, "unexpected KEX message");
+    if (c.kex_count == 0) return conn_fail(c, 2, "message before key exchange");
     if (m == MSG_SERVICE_ACCEPT) {
         // SSH_MSG_SERVICE_ACCEPT, RFC 4253 section 10
         char name[64];
         rb_cstr(&r, name, sizeof name);                 // service name
-        if (r.err || strcmp(name, "ssh-userauth") != 0) return fail(c, 7, "unexpected service accept");
+        if (r.err || strcmp(name, "ssh-userauth") != 0) return conn_fail(c, 7, "unexpected service accept");
         c.userauth_accepted = 1;
         return 0;
     }

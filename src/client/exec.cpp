@@ -23,7 +23,7 @@ static char s_err2[EXEC_TEXT_MAX + 1];
 // st_lock, which every change of the output holds too, so the copy never
 // waits for a running step; the text ends at the first NUL byte the output
 // holds. The copy is valid until the next such call from any thread.
-static const char *copy_text(const wbuf *b, char *out)
+static const char *output_text(const wbuf *b, char *out)
 {
     c_init();
     lock_status();
@@ -48,7 +48,7 @@ static int wait_confirmed(chan &ch, uint64_t deadline)
 static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap)
 {
     chan &ch = C.chans[idx];
-    // The command fields (exec_chan, exit_code, the output) exist once per
+    // The command fields (exec_chan, exec_result, the output) exist once per
     // connection: a command that another thread runs goes to its end first.
     while (C.exec_chan >= 0 && C.connected && !C.dead) {
         int rc = pump(deadline, "exec");
@@ -75,7 +75,7 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
         set_err("exec: stream channel");
         return -2;
     }
-    C.exit_status_seen = 0;
+    C.exec_status_seen = 0;
     size_t cap_bytes = cap > 0 ? (size_t)cap : EXEC_DEFAULT_CAP;
 
     // An open that timed out has no server channel number yet: the request
@@ -86,22 +86,22 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
     }
 
     C.exec_chan = (int32_t)idx;
-    ch.kind = CHAN_KIND_EXEC;
-    ch.subsys_pending = 1;   // the request's CHANNEL_SUCCESS or CHANNEL_FAILURE is recorded
-    ch.subsys_answer = 0;
+    ch.kind = CHAN_KIND_COLLECT;
+    ch.req_pending = 1;   // the request's CHANNEL_SUCCESS or CHANNEL_FAILURE is recorded
+    ch.req_answer = 0;
     chan_request(C, ch, "exec", cmd);   // RFC 4254 section 6.5
     lock_status();
     wb_reset(&C.exec_out);
     wb_reset(&C.exec_err);
     unlock_status();
-    C.exit_code = 124;
+    C.exec_result = 124;
 
     // The exit status alone does not end the wait: output may still follow
     // it, up to the channel's EOF or CLOSE. Output past the cap ends it at
     // once; before the status it decides the result.
     int over_cap = 0, refused = 0, lost = 0;
     for (;;) {
-        int ended = C.exit_status_seen || C.exit_code == 127;
+        int ended = C.exec_status_seen || C.exec_result == 127;
         size_t held = C.exec_out.len + C.exec_err.len;
         int full = C.exec_out.err || C.exec_err.err || held > cap_bytes;
         if (full) {
@@ -109,7 +109,7 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
             break;
         }
         if (ended && (ch.eof_received || !ch.in_use)) break;
-        if (ch.subsys_answer < 0) {   // RFC 4254 section 5.4: CHANNEL_FAILURE
+        if (ch.req_answer < 0) {   // RFC 4254 section 5.4: CHANNEL_FAILURE
             refused = 1;
             break;
         }
@@ -118,11 +118,11 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
         int rc = pump(deadline, "exec");
         if (rc == -10) break;
         if (rc < 0) {
-            lost = !(C.exit_status_seen || C.exit_code == 127);   // a status in the last feed stands
+            lost = !(C.exec_status_seen || C.exec_result == 127);   // a status in the last feed stands
             break;
         }
     }
-    ch.subsys_pending = 0;
+    ch.req_pending = 0;
 
     if (ch.rx.len > 0) {   // what the channel held from before the command
         lock_status();
@@ -133,7 +133,7 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
         if (ch.close_received) ch.in_use = 0;
     }
     if (C.connected && !C.dead && !C.cancel) chan_close_local((int)idx);
-    int result = over_cap ? 125 : C.exit_code;
+    int result = over_cap ? 125 : C.exec_result;
     if (refused) {
         set_err("exec: refused");
         result = -2;
@@ -144,7 +144,7 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
             set_err("exec: %s", reason_or("connection lost"));
         result = -3;
     }
-    C.exit_status_seen = 0;
+    C.exec_status_seen = 0;
     C.exec_chan = -1;
     return result;
 }
@@ -241,12 +241,12 @@ int korvic_exec_argv(int idx, const char *const *argv, int argc, int time_limit_
 
 const char *korvic_exec_stdout(void)
 {
-    return copy_text(&C.exec_out, s_ret);
+    return output_text(&C.exec_out, s_ret);
 }
 
 const char *korvic_exec_stderr(void)
 {
-    return copy_text(&C.exec_err, s_err2);
+    return output_text(&C.exec_err, s_err2);
 }
 
 }   // extern "C"

@@ -10,12 +10,6 @@ namespace {
 constexpr size_t LINE_MAX = 255;        // bytes before the LF, RFC 4253 section 4.2
 constexpr int32_t BANNER_LINES_MAX = 32;
 
-int fail(conn &c, uint32_t code, const char *text)
-{
-    conn_disconnect(c, code, text);
-    return -1;
-}
-
 }   // namespace
 
 int ident_read_lines(conn &c)
@@ -26,17 +20,17 @@ int ident_read_lines(conn &c)
         if (avail == 0) return 0;
         const uint8_t *lf = static_cast<const uint8_t *>(memchr(b, '\n', avail));
         if (!lf) {
-            if (avail > LINE_MAX) return fail(c, 2, "version line too long");
+            if (avail > LINE_MAX) return conn_fail(c, 2, "version line too long");
             return 0;
         }
         size_t line = size_t(lf - b);
-        if (line > LINE_MAX) return fail(c, 2, "version line too long");
+        if (line > LINE_MAX) return conn_fail(c, 2, "version line too long");
         if (line >= 4 && memcmp(b, "SSH-", 4) == 0) {
             size_t n = line;
             if (b[n - 1] == '\r') n--;                  // one CR only
             if (n < 8 || memcmp(b, "SSH-2.0-", 8) != 0 || memchr(b, 0, n) != nullptr) {
                 c.version_seen = 1;                     // so that the DISCONNECT goes out
-                return fail(c, 8, "only SSH-2.0 is supported");
+                return conn_fail(c, 8, "only SSH-2.0 is supported");
             }
             memcpy(c.server_version, b, n);
             c.server_version[n] = 0;
@@ -46,7 +40,7 @@ int ident_read_lines(conn &c)
             return c.dead ? -1 : 0;
         }
         // Other lines may come first (RFC 4253 section 4.2); a bounded number of them.
-        if (c.pre_version_lines++ >= BANNER_LINES_MAX) return fail(c, 2, "too many lines before version");
+        if (c.pre_version_lines++ >= BANNER_LINES_MAX) return conn_fail(c, 2, "too many lines before version");
         wb_consume(&c.inbuf, line + 1);
     }
     return 0;

@@ -7,12 +7,6 @@
 #include "msg.h"
 
 
-static int fail(conn &c, const char *text)
-{
-    conn_disconnect(c, 2, text);
-    return -1;
-}
-
 // The slot a recipient channel names while it is open on the server's side,
 // or null. A slot the server closed but whose data is still unread counts as
 // free: the server sends nothing after its CLOSE.
@@ -30,22 +24,13 @@ static int owes_debt(conn &c, uint32_t recipient)
     return recipient < (uint32_t)CHAN_MAX && chan_owes(c.chans[recipient]);
 }
 
-// Copies at most cap - 1 bytes of p as text, each byte outside printable
-// ASCII as '?': the server's words go into messages an application prints.
-static void copy_printable(char *out, size_t cap, const uint8_t *p, size_t n)
-{
-    size_t k = 0;
-    for (; k < n && k + 1 < cap; k++) out[k] = p[k] >= 0x20 && p[k] < 0x7F ? (char)p[k] : '?';
-    out[k] = 0;
-}
-
 static int handle_global_request(conn &c, rbuf *r)
 {
     // SSH_MSG_GLOBAL_REQUEST, RFC 4254 section 4
     char name[128];
     rb_cstr(r, name, sizeof name);   // request name
     int want_reply = rb_bool(r);     // want reply
-    if (r->err) return fail(c, "bad GLOBAL_REQUEST");
+    if (r->err) return conn_fail(c, 2, "bad GLOBAL_REQUEST");
     if (want_reply) {
         wbuf m;
         wb_init(&m, 0);
@@ -63,7 +48,7 @@ static int handle_channel_open(conn &c, rbuf *r)
     uint32_t sender = rb_u32(r);     // sender channel
     rb_u32(r);                       // initial window size
     rb_u32(r);                       // maximum packet size
-    if (r->err) return fail(c, "bad CHANNEL_OPEN");
+    if (r->err) return conn_fail(c, 2, "bad CHANNEL_OPEN");
     wbuf m;
     wb_init(&m, 0);
     wb_u8(&m, MSG_CHANNEL_OPEN_FAILURE);
@@ -82,7 +67,7 @@ static int handle_open_confirmation(conn &c, rbuf *r)
     uint32_t sender = rb_u32(r);      // sender channel
     uint32_t window = rb_u32(r);      // initial window size
     uint32_t maxpkt = rb_u32(r);      // maximum packet size
-    if (r->err || recipient >= (uint32_t)CHAN_MAX) return fail(c, "bad CHANNEL_OPEN_CONFIRMATION");
+    if (r->err || recipient >= (uint32_t)CHAN_MAX) return conn_fail(c, 2, "bad CHANNEL_OPEN_CONFIRMATION");
     chan &ch = c.chans[recipient];
     if (slot_in_use(c, recipient)) {
         // A second confirmation would replace the server's number and the
@@ -105,7 +90,7 @@ static int handle_open_confirmation(conn &c, rbuf *r)
         ch.close_owed = 1;
         return 0;
     }
-    return fail(c, "bad CHANNEL_OPEN_CONFIRMATION");
+    return conn_fail(c, 2, "bad CHANNEL_OPEN_CONFIRMATION");
 }
 
 static int handle_open_failure(conn &c, rbuf *r)
@@ -114,7 +99,7 @@ static int handle_open_failure(conn &c, rbuf *r)
     // kept for the stream opens' message, the language tag is not read
     uint32_t recipient = rb_u32(r);   // recipient channel
     uint32_t reason = rb_u32(r);      // reason code
-    if (r->err) return fail(c, "bad CHANNEL_OPEN_FAILURE");
+    if (r->err) return conn_fail(c, 2, "bad CHANNEL_OPEN_FAILURE");
     size_t dlen = 0;
     const uint8_t *desc = rb_str(r, &dlen);   // description, when present and readable
     if (recipient < (uint32_t)CHAN_MAX && !c.chans[recipient].in_use && c.chans[recipient].confirm_owed) {
@@ -129,7 +114,7 @@ static int handle_open_failure(conn &c, rbuf *r)
     ch->in_use = 0;
     wb_free(&ch->rx);
     wb_free(&ch->rx_err);
-    copy_printable(ch->open_fail, sizeof ch->open_fail, desc, desc ? dlen : 0);
+    text_printable(ch->open_fail, sizeof ch->open_fail, desc, desc ? dlen : 0);
     set_err("channel open failed: reason %u", reason);
     return 0;
 }
@@ -139,7 +124,7 @@ static int handle_window_adjust(conn &c, rbuf *r)
     // SSH_MSG_CHANNEL_WINDOW_ADJUST, RFC 4254 section 5.2
     uint32_t recipient = rb_u32(r);   // recipient channel
     uint32_t add = rb_u32(r);         // bytes to add
-    if (r->err) return fail(c, "bad WINDOW_ADJUST");
+    if (r->err) return conn_fail(c, 2, "bad WINDOW_ADJUST");
     chan *ch = slot_in_use(c, recipient);
     if (!ch) return 0;
     ch->remote_window = add > 0xFFFFFFFFu - ch->remote_window ? 0xFFFFFFFFu : ch->remote_window + add;
@@ -154,7 +139,7 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
     if (msg == MSG_CHANNEL_EXTENDED_DATA) code = rb_u32(r);   // data type code
     size_t n = 0;
     const uint8_t *p = rb_str(r, &n);                  // data
-    if (r->err) return fail(c, "bad CHANNEL_DATA");
+    if (r->err) return conn_fail(c, 2, "bad CHANNEL_DATA");
     chan *ch = slot_in_use(c, recipient);
     if (!ch) return 0;
     if (n > ch->local_window) {
@@ -163,7 +148,7 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
         // that counts differently; more ends the connection.
         ch->window_excess += (uint32_t)(n - ch->local_window);
         ch->local_window = 0;
-        if (ch->window_excess > CHAN_WINDOW / 10) return fail(c, "channel window exceeded");
+        if (ch->window_excess > CHAN_WINDOW / 10) return conn_fail(c, 2, "channel window exceeded");
     } else {
         ch->local_window -= (uint32_t)n;
     }
@@ -175,7 +160,7 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
         if (ch->eof_received || (msg == MSG_CHANNEL_EXTENDED_DATA && code != 1)) return 0;
         wbuf *b = msg == MSG_CHANNEL_DATA ? &ch->rx : &ch->rx_err;
         wb_put(b, p, n);
-        if (b->err) return fail(c, "channel buffer full");
+        if (b->err) return conn_fail(c, 2, "channel buffer full");
         return 0;
     }
     if ((int32_t)recipient == c.exec_chan) {
@@ -185,7 +170,7 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
         unlock_status();
     } else {
         wb_put(&ch->rx, p, n);   // both streams in order of arrival
-        if (ch->rx.err) return fail(c, "channel buffer full");
+        if (ch->rx.err) return conn_fail(c, 2, "channel buffer full");
     }
     return 0;
 }
@@ -194,7 +179,7 @@ static int handle_eof(conn &c, rbuf *r)
 {
     // SSH_MSG_CHANNEL_EOF, RFC 4254 section 5.3
     uint32_t recipient = rb_u32(r);   // recipient channel
-    if (r->err) return fail(c, "bad CHANNEL_EOF");
+    if (r->err) return conn_fail(c, 2, "bad CHANNEL_EOF");
     chan *ch = slot_in_use(c, recipient);
     if (ch) ch->eof_received = 1;
     return 0;
@@ -204,7 +189,7 @@ static int handle_close(conn &c, rbuf *r)
 {
     // SSH_MSG_CHANNEL_CLOSE, RFC 4254 section 5.3
     uint32_t recipient = rb_u32(r);   // recipient channel
-    if (r->err) return fail(c, "bad CHANNEL_CLOSE");
+    if (r->err) return conn_fail(c, 2, "bad CHANNEL_CLOSE");
     chan *ch = slot_in_use(c, recipient);
     if (!ch) return 0;
     // A channel the client closed already (a finished command's) has no
@@ -253,16 +238,16 @@ static int handle_channel_request(conn &c, uint32_t recipient, rbuf *r)
     chan *ch = slot_in_use(c, recipient);
     int got_type = rb_cstr(r, type, sizeof type);   // request type
     int want_reply = rb_bool(r);                     // want reply
-    if (got_type != 0 || r->err || !ch) return fail(c, "bad CHANNEL_REQUEST");
+    if (got_type != 0 || r->err || !ch) return conn_fail(c, 2, "bad CHANNEL_REQUEST");
     int running = (int32_t)recipient == c.exec_chan;
     if (strcmp(type, "exit-status") == 0) {
         uint32_t status = rb_u32(r);   // exit status, RFC 4254 section 6.10
-        if (r->err) return fail(c, "bad CHANNEL_REQUEST");
+        if (r->err) return conn_fail(c, 2, "bad CHANNEL_REQUEST");
         if (running) {
             // A process status is 0..255; a larger value is never let
             // through as a negative return code.
-            c.exit_code = status > 255 ? 255 : (int32_t)status;
-            c.exit_status_seen = 1;
+            c.exec_result = status > 255 ? 255 : (int32_t)status;
+            c.exec_status_seen = 1;
         }
         if (!ch->exit_known) {   // the first one wins
             ch->exit_status = status > 255 ? 255 : (int32_t)status;
@@ -271,7 +256,7 @@ static int handle_channel_request(conn &c, uint32_t recipient, rbuf *r)
         return 0;
     }
     if (strcmp(type, "exit-signal") == 0) {
-        if (running) c.exit_code = 127;
+        if (running) c.exec_result = 127;
         // signal name without the "SIG" prefix; core dumped, error message and
         // language tag are not read
         char sig[32];
@@ -299,9 +284,9 @@ static int handle_request_answer(conn &c, unsigned msg, rbuf *r)
     uint32_t recipient = rb_u32(r);   // recipient channel
     if (r->err) return 0;
     chan *ch = slot_in_use(c, recipient);
-    if (!ch || !ch->subsys_pending) return 0;
-    ch->subsys_pending = 0;
-    ch->subsys_answer = msg == MSG_CHANNEL_SUCCESS ? 1 : -1;
+    if (!ch || !ch->req_pending) return 0;
+    ch->req_pending = 0;
+    ch->req_answer = msg == MSG_CHANNEL_SUCCESS ? 1 : -1;
     return 0;
 }
 

@@ -21,12 +21,6 @@ int passes_hold_back(unsigned msg)
     return (msg >= 1 && msg <= 4) || msg == 20 || msg == 21 || (msg >= 30 && msg <= 49);
 }
 
-int fail(conn &c, uint32_t code, const char *text)
-{
-    conn_disconnect(c, code, text);
-    return -1;
-}
-
 // Every complete packet in inbuf, in order; 0 when the rest waits for bytes.
 // Packets are decrypted in place and handed to dispatch where they lie; inbuf
 // is consumed by offset and compacted once at the end, and every packet's
@@ -45,13 +39,13 @@ int read_packets(conn &c)
             break;
         }
         if (len < PACKET_LEN_MIN || len > PACKET_LEN_MAX) {
-            rc = fail(c, 2, "bad packet length");
+            rc = conn_fail(c, 2, "bad packet length");
             break;
         }
         // RFC 4253 section 6: the packet is a multiple of the cipher's block size.
         uint32_t aligned = len + (protect_counts_len(d) ? 4u : 0u);
         if (aligned % protect_block_size(d) != 0) {
-            rc = fail(c, 2, "packet length not a multiple of the block size");
+            rc = conn_fail(c, 2, "packet length not a multiple of the block size");
             break;
         }
         size_t whole = 4 + size_t(len) + protect_tag_len(d);
@@ -60,7 +54,7 @@ int read_packets(conn &c)
             break;
         }
         if (protect_open(d, c.rx_seq, p, len, c.rx_predecrypted) != 0) {
-            rc = fail(c, 5, "MAC error");
+            rc = conn_fail(c, 5, "MAC error");
             break;
         }
         c.rx_predecrypted = 0;
@@ -68,14 +62,14 @@ int read_packets(conn &c)
         uint32_t pad = p[4];                            // padding_length
         if (pad < PADDING_MIN || pad >= len) {
             ko_wipe(p, whole);
-            rc = fail(c, 2, "bad padding length");
+            rc = conn_fail(c, 2, "bad padding length");
             break;
         }
         c.rx_seq++;
         // RFC 4253 strict key exchange (OpenSSH PROTOCOL): no wrap before the first NEWKEYS.
         if (c.rx_seq == 0 && c.kex_count == 0 && c.strict_kex) {
             ko_wipe(p, whole);
-            rc = fail(c, 2, "sequence wrapped during initial KEX");
+            rc = conn_fail(c, 2, "sequence wrapped during initial KEX");
             break;
         }
         c.rx_bytes_since_kex += whole;
@@ -102,7 +96,7 @@ int conn_feed(conn &c, const uint8_t *p, size_t n)
 {
     if (c.dead) return -1;
     wb_put(&c.inbuf, p, n);
-    if (c.inbuf.err) return fail(c, 2, "input buffer overflow");
+    if (c.inbuf.err) return conn_fail(c, 2, "input buffer overflow");
     if (!c.version_seen) {
         if (ident_read_lines(c) != 0) return -1;
         if (c.dead) return -1;

@@ -96,11 +96,6 @@ uint64_t io_deadline(void)
     return deadline_after(ms);
 }
 
-int call_inside(void)
-{
-    return own_turn();
-}
-
 int call_enter(uint64_t deadline, const char *name)
 {
     c_init();
@@ -234,14 +229,6 @@ int sock_recv(conn &c)
     c.inbuf.len += size_t(got);
     plat_sock_quickack(c.sock);                         // re-armed after every receive
     return int(got);
-}
-
-int sock_read_some(void)
-{
-    int ready = plat_poll1(C.sock, 1, PUMP_SLICE_MS);
-    if (ready < 0) return -1;
-    if (ready == 0) return 0;
-    return sock_recv(C);
 }
 
 int pump(uint64_t deadline, const char *name)

@@ -92,6 +92,20 @@ void set_err(const char *fmt, ...)
     memcpy(err, t, len + 1);   // the message and its NUL, nothing of the stack beyond
 }
 
+void text_copy(char *dst, size_t size, const char *src)
+{
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    memmove(dst, src ? src : "", n);
+    ko_wipe(dst + n, size - n);
+}
+
+void text_printable(char *dst, size_t size, const uint8_t *p, size_t n)
+{
+    size_t k = 0;
+    for (; k < n && k + 1 < size; k++) dst[k] = p[k] >= 0x20 && p[k] < 0x7F ? char(p[k]) : '?';
+    dst[k] = 0;
+}
+
 static void reset_buf(wbuf *b)
 {
     wb_free(b);
@@ -112,7 +126,7 @@ void conn_clear_session(conn &c)
     c.pre_version_lines = 0;
     c.userauth_accepted = 0;
     c.pk_ok = 0;
-    c.exit_status_seen = 0;
+    c.exec_status_seen = 0;
     c.auth_methods[0] = 0;
     ko_wipe(c.kbd_answer, sizeof c.kbd_answer);
     c.sock = -1;
@@ -151,7 +165,7 @@ void conn_clear_session(conn &c)
     reset_buf(&c.exec_out);
     reset_buf(&c.exec_err);
     unlock_status();
-    c.exit_code = 0;
+    c.exec_result = 0;
     c.last_keepalive_ms = 0;
     c.dead = 0;
     c.disc_reason[0] = 0;

@@ -54,7 +54,7 @@ static int window_change_inside(unsigned idx, int cols, int rows)
         set_err("window_change: bad channel");
         return -1;
     }
-    if (ch.kind != CHAN_KIND_SESSION) {
+    if (ch.kind != CHAN_KIND_SESSION_STREAM) {
         set_err("window_change: not a stream session channel");
         return -2;
     }
@@ -116,7 +116,7 @@ int korvic_channel_exit_status(unsigned int idx)
     if (!ch.in_use) {
         set_err("exit_status: bad channel");
         rc = -1;
-    } else if (ch.kind == CHAN_KIND_TCPIP) {
+    } else if (ch.kind == CHAN_KIND_TCPIP_STREAM) {
         set_err("exit_status: not a session channel");
         rc = -2;
     } else if (ch.exit_known) {

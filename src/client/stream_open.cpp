@@ -40,12 +40,12 @@ static void begin_request(wbuf *m, const chan &ch, const char *type)
 static int request(int slot, wbuf *m, uint64_t deadline, const char *name)
 {
     chan &ch = C.chans[slot];
-    ch.subsys_pending = 1;
-    ch.subsys_answer = 0;
+    ch.req_pending = 1;
+    ch.req_answer = 0;
     chan_send(C, m);
     if (C.test_mode) return 0;   // no server to answer: taken as accepted
     int rc = chan_wait_answer(slot, deadline, name);
-    ch.subsys_pending = 0;
+    ch.req_pending = 0;
     if (rc == 0) return 0;
     chan_release(slot);
     if (rc > 0) {
@@ -63,7 +63,7 @@ static int open_session(uint64_t deadline, const char *name)
         return -2;
     }
     int slot = -1;
-    return chan_open("session", nullptr, 0, CHAN_KIND_SESSION, deadline, name, &slot);
+    return chan_open("session", nullptr, 0, CHAN_KIND_SESSION_STREAM, deadline, name, &slot);
 }
 
 static int exec_open_inside(const char *command, uint64_t deadline)
@@ -105,7 +105,7 @@ static int tcpip_open_inside(const char *host, int port, uint64_t deadline)
         return -2;
     }
     int slot = -1;
-    int rc = chan_open("direct-tcpip", host, (uint32_t)port, CHAN_KIND_TCPIP, deadline, "tcpip_open", &slot);
+    int rc = chan_open("direct-tcpip", host, (uint32_t)port, CHAN_KIND_TCPIP_STREAM, deadline, "tcpip_open", &slot);
     if (rc == -2 && slot >= 0 && C.chans[slot].open_fail[0])
         set_err("tcpip_open: refused (%s)", C.chans[slot].open_fail);
     return rc;

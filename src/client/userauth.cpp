@@ -8,7 +8,6 @@
 
 
 constexpr uint32_t KBD_MAX_PROMPTS = 16;
-constexpr uint32_t DISC_PROTOCOL_ERROR = 2;
 
 // Deadline check on the monotonic clock; the deadline is the exported call's.
 static bool past(uint64_t deadline)
@@ -72,12 +71,6 @@ int wait_auth_verdict(uint64_t deadline)
     }
 }
 
-static int fail(conn &c, const char *text)
-{
-    conn_disconnect(c, DISC_PROTOCOL_ERROR, text);
-    return -1;
-}
-
 // SSH_MSG_USERAUTH_INFO_REQUEST, RFC 4256 section 3.2; answered with
 // kbd_answer for every prompt (section 3.4).
 static int handle_info_request(conn &c, rbuf *r)
@@ -86,15 +79,15 @@ static int handle_info_request(conn &c, rbuf *r)
     rb_cstr(r, name, sizeof name);                 // name
     rb_cstr(r, instruction, sizeof instruction);   // instruction
     rb_cstr(r, lang, sizeof lang);                 // language tag
-    if (r->err) return fail(c, "bad USERAUTH_INFO_REQUEST");
+    if (r->err) return conn_fail(c, 2, "bad USERAUTH_INFO_REQUEST");
     uint32_t prompts = rb_u32(r);                  // num-prompts
-    if (r->err || prompts > KBD_MAX_PROMPTS) return fail(c, "bad INFO_REQUEST prompts");
+    if (r->err || prompts > KBD_MAX_PROMPTS) return conn_fail(c, 2, "bad INFO_REQUEST prompts");
     for (uint32_t i = 0; i < prompts; i++) {
         size_t len = 0;
-        if (r->err || !rb_str(r, &len)) return fail(c, "bad prompt");   // prompt[i]
+        if (r->err || !rb_str(r, &len)) return conn_fail(c, 2, "bad prompt");   // prompt[i]
         rb_bool(r);                                                     // echo[i]
     }
-    if (r->err) return fail(c, "bad prompt");
+    if (r->err) return conn_fail(c, 2, "bad prompt");
 
     // SSH_MSG_USERAUTH_INFO_RESPONSE: one copy of the answer per prompt
     wbuf m;
@@ -115,7 +108,7 @@ int handle_userauth_reply(conn &c, unsigned msg, rbuf *r)
         char methods[256];
         rb_cstr(r, methods, sizeof methods);   // authentications that can continue
         rb_bool(r);                            // partial success: still a refusal of this request
-        if (r->err) return fail(c, "bad USERAUTH_FAILURE");
+        if (r->err) return conn_fail(c, 2, "bad USERAUTH_FAILURE");
         // An empty list is a refusal with no method left to try. Method names
         // hold no spaces (RFC 4250 section 4.6.1), so this text names none.
         if (!methods[0]) strcpy(methods, "no methods");
@@ -139,6 +132,6 @@ int handle_userauth_reply(conn &c, unsigned msg, rbuf *r)
         c.pk_ok = 1;
         return 0;
     default:
-        return fail(c, "unexpected userauth message");
+        return conn_fail(c, 2, "unexpected userauth message");
     }
 }

@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     korvic_set_timeouts(0, 50, 0);
     // Slot 0 always open; the bits of the table byte add the rest.
     take(0, window);
-    if (table & 1) take(1, window), C.chans[1].kind = 2, C.exec_chan = 1, C.exit_code = 124;
+    if (table & 1) take(1, window), C.chans[1].kind = 2, C.exec_chan = 1, C.exec_result = 124;
     if (table & 2) C.chans[2].close_owed = 1, C.chans[2].remote_id = 0x102;
     if (table & 4) C.chans[3].confirm_owed = 1;
     if (table & 8) take(4, window), C.chans[4].confirmed = 0;
-    if (table & 16) take(5, window), C.chans[5].subsys_pending = 1;
+    if (table & 16) take(5, window), C.chans[5].req_pending = 1;
     if (table & 32) take(6, window), C.chans[6].eof_sent = 1, C.chans[6].close_sent = 1;
     if (table & 64) take(7, window), C.chans[7].eof_received = 1;
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (unsigned i = 0; i < CHAN_MAX; i++)
                 if (C.chans[i].in_use && C.chans[i].rx.len) (void)korvic_channel_read(i, buf, sizeof buf, 0);
         }
-        if (C.exit_code < 0 || C.exit_code > 255) __builtin_trap();   // never a negative return code
+        if (C.exec_result < 0 || C.exec_result > 255) __builtin_trap();   // never a negative return code
     }
     run_end();
     korvic_set_timeouts(0, 30000, 0);

@@ -32,7 +32,7 @@ TEST_F(Exec, StdoutStderrAndStatusApart)
     // The request, then the answer to the server's CLOSE; nothing after it.
     EXPECT_EQ(hex(sent()), hex({exec_req(0x30, "printf hi; echo oops >&2; exit 3"), msg(97).u32(0x30)}));
     EXPECT_EQ(C.exec_chan, -1);
-    EXPECT_EQ(C.exit_status_seen, 0u);
+    EXPECT_EQ(C.exec_status_seen, 0u);
     EXPECT_EQ(C.chans[0].kind, 2u);
 }
 
@@ -100,7 +100,7 @@ TEST_F(Exec, WaitOutcomes)
         if (tc.limit == 20000) EXPECT_LT(ms.count(), 10000) << "waited out the limit";
         if (tc.stdout_) EXPECT_EQ(text(C.exec_out), tc.stdout_);
         if (tc.stderr_) EXPECT_EQ(text(C.exec_err), tc.stderr_);
-        EXPECT_EQ(C.exit_status_seen, 0u);
+        EXPECT_EQ(C.exec_status_seen, 0u);
         EXPECT_EQ(C.exec_chan, -1);
     }
 }
@@ -182,13 +182,13 @@ TEST_F(Exec, UnconfirmedChannel)
         clear_out();
         take(1, 0, 0);
         C.dead = 0;
-        C.exit_code = 6;
+        C.exec_result = 6;
         wb_reset(&C.exec_out);
         wb_put(&C.exec_out, "last", 4);
         wb_put(&C.inbuf, tc.in.data(), tc.in.size());
         EXPECT_EQ(korvic_exec(1, "never", 300, 0), -2);
         EXPECT_STREQ(korvic_last_error(), "exec: channel not confirmed");
-        EXPECT_EQ(C.exit_code, 6);
+        EXPECT_EQ(C.exec_result, 6);
         EXPECT_EQ(text(C.exec_out), "last");
         EXPECT_EQ(C.exec_chan, -1);
         EXPECT_EQ(C.chans[1].kind, 0u);

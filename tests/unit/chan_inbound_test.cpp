@@ -22,7 +22,7 @@ void table_setup()
     take(1, 0x101);
     C.chans[1].kind = 2;
     C.exec_chan = 1;
-    C.exit_code = 124;
+    C.exec_result = 124;
     C.chans[2].close_owed = 1;
     C.chans[2].remote_id = 0x102;
     C.chans[3].confirm_owed = 1;
@@ -32,7 +32,7 @@ void table_setup()
     C.chans[5].eof_sent = 1;
     C.chans[5].close_sent = 1;
     take(6, 0x106);
-    C.chans[6].subsys_pending = 1;
+    C.chans[6].req_pending = 1;
     C.chans[6].local_window = 4;
     set_err("earlier error");
 }
@@ -60,8 +60,8 @@ void debt_2_untouched()
 {
     EXPECT_EQ(C.chans[2].close_owed, 1u);
     EXPECT_EQ(C.chans[2].in_use, 0u);
-    EXPECT_EQ(C.exit_status_seen, 0u);
-    EXPECT_EQ(C.exit_code, 124);
+    EXPECT_EQ(C.exec_status_seen, 0u);
+    EXPECT_EQ(C.exec_result, 124);
     EXPECT_EQ(C.exec_out.len + C.exec_err.len, 0u);
     unchanged_0();
 }
@@ -195,7 +195,7 @@ const std::vector<inbound_case> &cases()
           msg(95).u32(1).u32(1).str("later")},
          {}, nullptr,
          [] {
-             EXPECT_EQ(C.exit_status_seen, 1u);
+             EXPECT_EQ(C.exec_status_seen, 1u);
              EXPECT_EQ(text(C.exec_out), "late");
              EXPECT_EQ(text(C.exec_err), "later");
              EXPECT_EQ(C.chans[1].rx.len, 0u);
@@ -205,7 +205,7 @@ const std::vector<inbound_case> &cases()
           msg(97).u32(1)},
          {msg(97).u32(0x101)}, nullptr,
          [] {
-             EXPECT_EQ(C.exit_code, 3);
+             EXPECT_EQ(C.exec_result, 3);
              EXPECT_EQ(text(C.exec_out), "tail");
              EXPECT_EQ(C.chans[1].in_use, 0u);
          }},
@@ -322,44 +322,44 @@ const std::vector<inbound_case> &cases()
          {msg(94).u32(2).str("stale"), msg(98).u32(2).str("exit-status").u8(0).u32(7), msg(97).u32(2)}, {}, nullptr,
          [] {
              EXPECT_EQ(chan_owes(C.chans[2]), 0);
-             EXPECT_EQ(C.exit_code, 124);
+             EXPECT_EQ(C.exec_result, 124);
              EXPECT_EQ(C.exec_out.len, 0u);
          }},
         {"traffic of a number owing its confirmation is dropped",
          {msg(94).u32(3).str("x"), msg(97).u32(3), msg(98).u32(3).str("exit-status").u8(0).u32(1)}, {}, nullptr,
          [] {
              EXPECT_EQ(C.chans[3].confirm_owed, 1u);
-             EXPECT_EQ(C.exit_code, 124);
+             EXPECT_EQ(C.exec_result, 124);
          }},
 
         // ---- Channel requests (RFC 4254 sections 5.4, 6.10) ----
         {"exit status of the running command", {msg(98).u32(1).str("exit-status").u8(0).u32(42)}, {}, nullptr,
          [] {
-             EXPECT_EQ(C.exit_status_seen, 1u);
-             EXPECT_EQ(C.exit_code, 42);
+             EXPECT_EQ(C.exec_status_seen, 1u);
+             EXPECT_EQ(C.exec_result, 42);
          }},
         // RFC 4254 section 6.10 carries a uint32; a process status is 0..255.
         {"exit status 255 stays", {msg(98).u32(1).str("exit-status").u8(0).u32(255)}, {}, nullptr,
-         [] { EXPECT_EQ(C.exit_code, 255); }},
+         [] { EXPECT_EQ(C.exec_result, 255); }},
         {"exit status 256 is clamped to 255", {msg(98).u32(1).str("exit-status").u8(0).u32(256)}, {}, nullptr,
-         [] { EXPECT_EQ(C.exit_code, 255); }},
+         [] { EXPECT_EQ(C.exec_result, 255); }},
         {"exit status 0xfffffffe is clamped to 255", {msg(98).u32(1).str("exit-status").u8(0).u32(0xfffffffe)}, {},
          nullptr, [] {
-             EXPECT_EQ(C.exit_status_seen, 1u);
-             EXPECT_EQ(C.exit_code, 255);
+             EXPECT_EQ(C.exec_status_seen, 1u);
+             EXPECT_EQ(C.exec_result, 255);
          }},
         {"exit signal of the running command",
          {msg(98).u32(1).str("exit-signal").u8(0).str("KILL").u8(0).str("").str("")}, {}, nullptr,
          [] {
-             EXPECT_EQ(C.exit_code, 127);
-             EXPECT_EQ(C.exit_status_seen, 0u);
+             EXPECT_EQ(C.exec_result, 127);
+             EXPECT_EQ(C.exec_status_seen, 0u);
          }},
         {"exit status of another channel changes nothing and gets no reply",
          {msg(98).u32(5).str("exit-status").u8(1).u32(9), msg(98).u32(0).str("exit-signal").u8(1).str("TERM")}, {},
          nullptr,
          [] {
-             EXPECT_EQ(C.exit_status_seen, 0u);
-             EXPECT_EQ(C.exit_code, 124);
+             EXPECT_EQ(C.exec_status_seen, 0u);
+             EXPECT_EQ(C.exec_result, 124);
          }},
         {"exit status on a free slot", {msg(98).u32(7).str("exit-status").u8(0).u32(0)}, {}, "bad CHANNEL_REQUEST",
          nullptr},
@@ -372,30 +372,30 @@ const std::vector<inbound_case> &cases()
          nullptr},
         {"request type of 64 bytes", {msg(98).u32(0).str(k64).u8(1)}, {}, "bad CHANNEL_REQUEST", nullptr},
         {"request type compared exactly", {msg(98).u32(1).str("exit-statusx").u8(1).u32(5)}, {msg(100).u32(0x101)},
-         nullptr, [] { EXPECT_EQ(C.exit_status_seen, 0u); }},
+         nullptr, [] { EXPECT_EQ(C.exec_status_seen, 0u); }},
         {"request without want-reply", {msg(98).u32(0).str("keepalive@openssh.com")}, {}, "bad CHANNEL_REQUEST",
          nullptr},
         {"exit status without its value", {msg(98).u32(1).str("exit-status").u8(0)}, {}, "bad CHANNEL_REQUEST",
-         [] { EXPECT_EQ(C.exit_status_seen, 0u); }},
+         [] { EXPECT_EQ(C.exec_status_seen, 0u); }},
 
         // ---- Answers to the client's requests ----
         {"success and failure without a pending subsystem change nothing",
          {msg(99).u32(0), msg(100).u32(1), msg(99).u32(9), msg(99), msg(100).u8(1)}, {}, nullptr,
          [] {
-             EXPECT_EQ(C.chans[0].subsys_answer, 0);
-             EXPECT_EQ(C.chans[1].subsys_answer, 0);
-             EXPECT_EQ(C.chans[6].subsys_pending, 1u);
+             EXPECT_EQ(C.chans[0].req_answer, 0);
+             EXPECT_EQ(C.chans[1].req_answer, 0);
+             EXPECT_EQ(C.chans[6].req_pending, 1u);
          }},
         {"success answers the pending subsystem", {msg(99).u32(6)}, {}, nullptr,
          [] {
-             EXPECT_EQ(C.chans[6].subsys_answer, 1);
-             EXPECT_EQ(C.chans[6].subsys_pending, 0u);
+             EXPECT_EQ(C.chans[6].req_answer, 1);
+             EXPECT_EQ(C.chans[6].req_pending, 0u);
          }},
         {"failure answers the pending subsystem, a second answer is ignored", {msg(100).u32(6), msg(99).u32(6)}, {},
          nullptr,
          [] {
-             EXPECT_EQ(C.chans[6].subsys_answer, -1);
-             EXPECT_EQ(C.chans[6].subsys_pending, 0u);
+             EXPECT_EQ(C.chans[6].req_answer, -1);
+             EXPECT_EQ(C.chans[6].req_pending, 0u);
          }},
 
         // ---- Numbers without meaning here (RFC 4253 section 11.4) ----

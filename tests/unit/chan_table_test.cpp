@@ -228,7 +228,7 @@ TEST_F(ChanTable, SubsystemAnswers)
             EXPECT_STREQ(korvic_last_error(), tc.err);
             EXPECT_EQ(C.chans[0].in_use, 0u);
         }
-        EXPECT_EQ(C.chans[0].subsys_pending, 0u);
+        EXPECT_EQ(C.chans[0].req_pending, 0u);
     }
 }
 

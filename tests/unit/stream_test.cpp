@@ -12,7 +12,7 @@ namespace {
 class Stream : public ChanHooks {
 protected:
     // Slot i as a confirmed stream of the given kind, server number remote.
-    void take_stream(int i, uint32_t remote, uint32_t kind = CHAN_KIND_SESSION)
+    void take_stream(int i, uint32_t remote, uint32_t kind = CHAN_KIND_SESSION_STREAM)
     {
         take(i, remote);
         wb_free(&C.chans[i].rx_err);
@@ -148,7 +148,7 @@ TEST_F(Stream, WindowChangeOnASessionStreamOnly)
     EXPECT_EQ(korvic_channel_window_change(1, 200, 50), 0);
     EXPECT_EQ(hex(sent()), hex({msg(98).u32(0x201).str("window-change").u8(0).u32(200).u32(50).u32(0).u32(0)}));
     clear_out();
-    take_stream(2, 0x202, CHAN_KIND_TCPIP);
+    take_stream(2, 0x202, CHAN_KIND_TCPIP_STREAM);
     take(3, 0x203);
     EXPECT_EQ(korvic_channel_window_change(2, 80, 24), KORVIC_ERR_STATE);
     EXPECT_EQ(korvic_channel_window_change(3, 80, 24), KORVIC_ERR_STATE);
@@ -251,7 +251,7 @@ TEST_F(Stream, ClosedWithoutAnExitStatus)
     take_stream(1, 0x101);
     EXPECT_EQ(korvic_channel_exit_status(1), KORVIC_ERR_STATE);
     EXPECT_STREQ(korvic_last_error(), "exit_status: not yet known");
-    take_stream(2, 0x102, CHAN_KIND_TCPIP);
+    take_stream(2, 0x102, CHAN_KIND_TCPIP_STREAM);
     EXPECT_EQ(korvic_channel_exit_status(2), KORVIC_ERR_STATE);
     EXPECT_STREQ(korvic_last_error(), "exit_status: not a session channel");
     C.dead = 1;

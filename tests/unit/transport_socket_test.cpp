@@ -216,6 +216,14 @@ TEST_F(Socket, ReconnectStateChecks)
     C.host[0] = 0;
 }
 
+// One read step as the pump makes it: a poll of one slice, then what the socket holds.
+int read_step(void)
+{
+    int ready = plat_poll1(C.sock, 1, PUMP_SLICE_MS);
+    if (ready <= 0) return ready;
+    return sock_recv(C);
+}
+
 TEST_F(Socket, ReadStepAppendsWhatArrivesAndSeesTheClose)
 {
     listener l;
@@ -224,16 +232,16 @@ TEST_F(Socket, ReadStepAppendsWhatArrivesAndSeesTheClose)
     int s = l.accept_one();
     ASSERT_GE(s, 0);
     C.sock = fd;
-    EXPECT_EQ(sock_read_some(), 0) << "nothing yet: 0 after the 50 ms wait";
+    EXPECT_EQ(read_step(), 0) << "nothing yet: 0 after the 50 ms wait";
     ASSERT_EQ(send(s, "hello", 5, 0), 5);
     int got = 0;
-    for (int i = 0; i < 40 && got == 0; i++) got = sock_read_some();
+    for (int i = 0; i < 40 && got == 0; i++) got = read_step();
     EXPECT_EQ(got, 5);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(C.inbuf.data), C.inbuf.len), "hello");
     EXPECT_GE(C.inbuf.cap, 8192u + 0u);
     close(s);
     int r = 0;
-    for (int i = 0; i < 40 && r == 0; i++) r = sock_read_some();
+    for (int i = 0; i < 40 && r == 0; i++) r = read_step();
     EXPECT_EQ(r, -1);
 }
 
