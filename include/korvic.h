@@ -4,9 +4,12 @@
  *
  * THE MODEL
  * One SSH connection at a time, held in the library's own record. Every call runs on
- * the caller's thread and does its network work inside the call: the library starts no
- * threads and has no callbacks. A call that waits computes one deadline when it starts
- * and returns by it (plus at most one 50 ms poll slice), whatever the peer does.
+ * the caller's thread and does its network work inside the call. The library has no
+ * callbacks and starts no threads but a short-lived resolver thread for a host name that
+ * is not a numeric address, which korvic_connect stops waiting for at its deadline or
+ * cancel (the thread then ends on its own). A call that waits computes one deadline
+ * when it starts and returns by it (plus at most one 50 ms poll slice), whatever the
+ * peer does.
  *
  * ERRORS
  * A call that fails returns a negative code (the KORVIC_ERR_ values below) and leaves a
@@ -17,6 +20,21 @@
  * The texts listed below are stable: callers may match them. Arguments are checked
  * first: a call that returns -1 for an argument changed nothing. A successful call does
  * not clear the message.
+ *
+ * One model decides the code of every call that waits on the connection:
+ *   -3  the connection was lost or ended by the other side: "NAME: server disconnected"
+ *       (the server's DISCONNECT; its own words: korvic_server_message), "NAME:
+ *       connection closed by peer", "NAME: connection stalled" (queued output made no
+ *       progress for io_ms), "NAME: connection lost"; and "NAME: cancelled"
+ *       (korvic_disconnect from another thread). Reconnect.
+ *   -6  "NAME: REASON": the server broke the protocol ("MAC error", "channel window
+ *       exceeded", ...); the library ended the connection and sent a DISCONNECT.
+ *   -10 "NAME: timed out" (or a call's own wording of it): the call's deadline passed;
+ *       the connection stays up.
+ *   -2  "NAME: channel closed": the channel the call waited on was closed by another
+ *       thread (korvic_channel_close), whether or not its number was taken again.
+ * Data that arrived intact before the connection ended is returned first: a read returns
+ * those bytes, and the next read the failure.
  *
  * DEADLINES
  * korvic_set_timeouts sets two limits: connect_ms (default 20000) bounds korvic_connect
@@ -36,7 +54,8 @@
  * so a thread writing to one channel gets its turn within a slice while another waits on
  * a read. A command started while another thread's command runs waits for that one to
  * end (korvic_exec). Status calls (korvic_is_connected, korvic_negotiated,
- * korvic_host_fingerprint, korvic_last_error, korvic_exec_stdout, korvic_exec_stderr,
+ * korvic_host_fingerprint, korvic_server_message, korvic_last_error, korvic_exec_stdout,
+ * korvic_exec_stderr, korvic_channel_exit_status, korvic_channel_queued,
  * korvic_version, korvic_version_string, korvic_read_only) never wait for a network call:
  * they copy state under a short lock of their own. While a network call of another
  * thread is in the middle of a step (a feed of packets, key-exchange arithmetic) they
@@ -133,6 +152,12 @@ KORVIC_API const char *korvic_host_fingerprint(void);
 /* "kex=...,hostkey=...,c2s=...,s2c=..." of the last completed key exchange, or "". */
 KORVIC_API const char *korvic_negotiated(void);
 
+/* The description the server gave in its DISCONNECT (made printable, at most 255 bytes)
+ * when it ended the present or last connection, or "". The calls that met it returned -3
+ * "NAME: server disconnected". Cleared by the next korvic_connect. Never NULL; the calling
+ * thread's own copy, as korvic_negotiated's. */
+KORVIC_API const char *korvic_server_message(void);
+
 /* 1 while a connection is up and not failed, else 0. */
 KORVIC_API int korvic_is_connected(void);
 
@@ -162,23 +187,33 @@ KORVIC_API int korvic_keepalive(uint32_t seconds);
  * -2 "connect: already connected".
  * -3 "connect: refused", "connect: socket() failed", "connect: poll failed", "connect:
  *    SYSTEM ERROR TEXT", "connect: failed to send banner", "connect: connection closed by
- *    peer", "connect: REASON" (protocol failure, the server's DISCONNECT), "connect: cancelled".
+ *    peer", "connect: REASON" (protocol failure), "connect: server disconnected",
+ *    "connect: cancelled" (korvic_disconnect from another thread, also while the name
+ *    resolves); "connect: timed out" when the first key exchange does not
+ *    finish by the deadline.
  * -4 "HOSTKEY_CHANGED: pinned SHA256:... but server presented SHA256:..." (the connection
  *    is closed; nothing was sent to the authentication service).
- * -10 "connect: timed out". */
+ * -10 "connect: timed out" (name resolution or the TCP handshake did not finish in time). */
 KORVIC_API int korvic_connect(const char *host, int port, const char *pin, int timeout_ms);
 
 /* Ends the connection: sends DISCONNECT ("bye") within a short fixed limit of a few
  * hundred ms, closes the socket, clears the connection's state and wipes its keys. Safe
  * in every state and from any thread; from another thread while a call waits it cancels
- * that call (THREADS above). Stored credentials are kept for korvic_reconnect. */
+ * that call (THREADS above) and takes the turn the cancelled step gives up (within a
+ * slice), so that whenever it returns the socket is closed and the keys are wiped. Data
+ * still queued is dropped with the connection (up to the bye's few hundred ms): wait for
+ * an upload with korvic_channel_send_eof or korvic_channel_queued first. Stored
+ * credentials are kept for korvic_reconnect. */
 KORVIC_API void korvic_disconnect(void);
 
 /* Connects again to the last host, port and pin that reached a server and repeats the
  * last successful authentication with the stored credentials. 0 also when already
  * connected (nothing sent). -2 "reconnect: no previous connection"; otherwise the result
  * and message of the failing korvic_connect or authentication step (on an authentication
- * failure the new connection is torn down). timeout_ms as for korvic_connect. */
+ * failure the new connection is torn down). -2 "reconnect: credentials forgotten" when
+ * korvic_forget_credentials ran while it was under way: nothing more is sent with the old
+ * credentials once that call returned, and the new connection is torn down. timeout_ms
+ * as for korvic_connect. */
 KORVIC_API int korvic_reconnect(int timeout_ms);
 
 /* Wipes what korvic_reconnect would replay: user, password, answer, key text and
@@ -193,15 +228,17 @@ KORVIC_API void korvic_forget_credentials(void);
  * 0: authenticated. -1 "auth_password: bad user or password" (NULL, empty or too long).
  * -2 "auth_password: not connected", "already authenticated (disconnect + reconnect to
  *    re-auth)".
- * -5 "auth failed (server offers: METHODS)", "auth refused (server offers: METHODS)".
- * -3 "auth: REASON", "auth: connection closed by peer", "auth: cancelled".
- * -6 "auth: REASON" (protocol failure). -10 "auth: timed out", "auth: timed out waiting
- *    for ssh-userauth". */
+ * -5 "auth failed (server offers: METHODS)", "auth refused (server offers: METHODS)": the
+ *    server refused; only a refusal reads so.
+ * -3 "auth: server disconnected", "auth: connection closed by peer", "auth: REASON",
+ *    "auth: cancelled".
+ * -6 "auth: REASON" (protocol failure, e.g. "unexpected USERAUTH_SUCCESS" for a success
+ *    nobody asked for). -10 "auth: timed out", "auth: timed out waiting for ssh-userauth". */
 KORVIC_API int korvic_auth_password(const char *user, const char *password);
 
 /* Keyboard-interactive authentication (RFC 4256): the same answer for every prompt of
- * every round. Results as korvic_auth_password; -1 "auth_kbdint: bad user or answer",
- * -2 "auth_kbdint: not connected". A refusal (-5) leaves the service's message. */
+ * every round. Results and texts as korvic_auth_password; -1 "auth_kbdint: bad user or
+ * answer", -2 "auth_kbdint: not connected". */
 KORVIC_API int korvic_auth_keyboard_interactive(const char *user, const char *answer);
 
 /* Public-key authentication (RFC 4252 section 7) with an OpenSSH private key given as the
@@ -215,32 +252,42 @@ KORVIC_API int korvic_auth_keyboard_interactive(const char *user, const char *an
  *    "check ints differ (wrong passphrase or corrupt)", "not an OPENSSH PRIVATE KEY block"
  *    (a PEM key: ssh-keygen -p -f KEY rewrites it), "key type is not ssh-rsa" (neither
  *    Ed25519 nor RSA), "unsupported cipher ..."; "key sign failed".
- * -5 "auth_key: server refused key (METHODS)", or a refused signed request.
- * -3 "auth_key: REASON", "auth_key: connection closed by peer", "auth_key: cancelled".
- * -6 "auth_key: REASON" (protocol failure). -10 "auth_key: timed out". */
+ * -5 "auth_key: server refused key (METHODS)" (the query), "auth_key: server refused
+ *    signed request (METHODS)" (after PK_OK), "auth refused (server offers: METHODS)".
+ * -3 "auth_key: server disconnected", "auth_key: connection closed by peer", "auth_key:
+ *    REASON", "auth_key: cancelled".
+ * -6 "auth_key: REASON" (protocol failure). -10 "auth_key: timed out", "auth: timed out
+ *    waiting for ssh-userauth". While the ssh-userauth service is requested, the other
+ *    failures read "auth: ..." as for korvic_auth_password. The deadline (io_ms) starts once, when the call starts: it
+ *    counts the key derivation of a protected key too, during which other threads' calls
+ *    and a cancel go on. */
 KORVIC_API int korvic_auth_key(const char *user, const char *key_text, const char *passphrase);
 
 /* ---- Channels: slots 0..7 (CHANNEL INDEXES above) ---- */
 
 /* Opens a session channel (RFC 4254 section 6.1) and waits for the server's confirmation
  * within io_ms. The index, or: -2 "channel_open: not connected", "channel open refused";
- * -7 "channel: table full (8)"; -3 "channel open: REASON", "channel open: connection
- * closed by peer", "channel open: cancelled"; -6 "channel open: REASON"; -10
- * "channel open: timed out" (the slot is freed). */
+ * -7 "channel: table full (8)"; -3 "channel open: server disconnected", "channel open:
+ * REASON", "channel open: connection closed by peer", "channel open: cancelled"; -6
+ * "channel open: REASON"; -10 "channel open: timed out" (the slot is freed). */
 KORVIC_API int korvic_channel_open(void);
 
 /* Opens a session channel and starts the subsystem name (at most 60 bytes, e.g. "sftp")
  * on it, waiting for the server's answer within io_ms. The index, or: -1
  * "subsystem_open: bad name"; -2 "subsystem_open: not connected", "subsystem: refused";
- * -7 as korvic_channel_open; -3 "subsystem: REASON", "subsystem: connection closed by
- * peer", "subsystem: cancelled"; -6 "subsystem: REASON"; -10 "subsystem: timed out".
+ * -7 as korvic_channel_open; -3 "subsystem: server disconnected", "subsystem: REASON",
+ * "subsystem: connection closed by peer", "subsystem: cancelled"; -6 "subsystem: REASON";
+ * -10 "subsystem: timed out".
  * Its data flows with korvic_channel_read and korvic_channel_write. */
 KORVIC_API int korvic_subsystem_open(const char *name);
 
 /* Closes the channel from the client side (CHANNEL_EOF unless sent, then CHANNEL_CLOSE;
  * RFC 4254 section 5.3) and frees its slot; the slot's number is reused only after the
- * server's CLOSE. Does not wait for the server. An index above 7 or a free slot: nothing
- * happens. Unread data of the channel is discarded. */
+ * server's CLOSE. Never waits, for the server or for another thread: while another
+ * thread's step holds the connection, the slot is marked and that step (or the next step
+ * of any call) closes it. A call of another thread that waits on the channel returns -2
+ * "NAME: channel closed". An index above 7 or a free slot: nothing happens. Unread data of
+ * the channel is discarded. */
 KORVIC_API void korvic_channel_close(unsigned int chan);
 
 /* Copies up to cap bytes of the channel's data (stdout for a command or shell) into buf,
@@ -250,25 +297,34 @@ KORVIC_API void korvic_channel_close(unsigned int chan);
  * was read, so a slow reader holds at most 2 MiB per channel.
  * -1 "channel_read: bad channel" (index above 7, free slot), "channel_read: bad buffer"
  *    (negative cap, or NULL buf with cap > 0).
- * -3 "channel_read: connection lost", "channel_read: connection closed by peer",
- *    "channel_read: REASON" (e.g. "connection stalled"), "channel_read: cancelled".
+ * Bytes that arrived before the connection ended are returned first; the next read
+ * returns the failure.
+ * -2 "channel_read: channel closed" (closed by another thread during the wait).
+ * -3 "channel_read: server disconnected", "channel_read: connection lost",
+ *    "channel_read: connection closed by peer", "channel_read: REASON" (e.g. "connection
+ *    stalled"), "channel_read: cancelled".
  * -6 "channel_read: REASON". -10 "channel_read: timed out" (nothing arrived). */
 KORVIC_API int korvic_channel_read(unsigned int chan, uint8_t *buf, int cap, int timeout_ms);
 
 /* Sends len bytes of data on the channel, within io_ms, as the server's window and
  * maximum packet size allow (RFC 4254 section 5.2). The bytes are queued in order and
- * sent by this and later calls; none is ever sent twice.
+ * sent by this and later calls; none is ever sent twice. Written means queued: up to
+ * 256 KiB may still wait in the library's queue when this returns. korvic_channel_send_eof
+ * is the flush point (it returns once the data and the EOF have left);
+ * korvic_channel_queued tells what is still to go.
  * len: every byte was queued.
  * 0 < n < len: a short write, as write(2): the deadline passed after n bytes were
  *    queued; retry with the rest.
  * 0 when len is 0 (nothing sent).
  * -1 "channel_write: bad channel", "channel_write: bad buffer" (negative len, or NULL data
  *    with len > 0).
- * -2 "channel_write: not connected", "channel_write: channel closed", "channel_write: eof
- *    sent".
- * -3 "channel_write: connection lost" (send error, reset, stall past io_ms, a protocol
- *    failure or the server's DISCONNECT; whatever was queued is lost with the
- *    connection), "channel_write: cancelled".
+ * -2 "channel_write: not connected", "channel_write: channel closed" (also when another
+ *    thread closed it during the wait), "channel_write: eof sent".
+ * -3 "channel_write: server disconnected", "channel_write: connection lost",
+ *    "channel_write: connection closed by peer", "channel_write: connection stalled" (no
+ *    progress past io_ms), "channel_write: cancelled"; whatever was queued is lost with
+ *    the connection.
+ * -6 "channel_write: REASON" (protocol failure).
  * -10 "channel_write: window timed out": the deadline passed with nothing queued (the
  *    server granted no window, or a key exchange did not end); "channel_write: timed out"
  *    when another thread's call kept its turn past the deadline. While a key exchange
@@ -284,13 +340,17 @@ KORVIC_API int korvic_channel_write(unsigned int chan, const uint8_t *data, int 
  * After the exit status the call still collects output until EOF or CLOSE, within the
  * time limit: a command that leaves a background child holding its output, such as
  * "(sleep 60 &); exit 0", returns its exit status only when the limit passes.
- * 0..255: the exit status (a larger value on the wire is clamped to 255).
+ * 0..255: the exit status (a larger value on the wire is clamped to 255); the first
+ *    exit-status or exit-signal received wins.
  * 124 no exit status within the limit (output so far is kept); 125 output over the cap
- *    (takes precedence); 127 ended by a signal (exit-signal).
+ *    (takes precedence, also when the exit status came first: the output is not whole);
+ *    127 ended by a signal (exit-signal).
  * -1 "exec: bad command", "exec: bad channel". -2 "exec: not connected", "exec: channel
  *    closed" (a channel runs one command), "exec: channel not confirmed", "exec: refused"
- *    (the server answered CHANNEL_FAILURE). -3 "exec: REASON" (connection lost during the
- *    wait), "exec: cancelled". -10 "exec: timed out waiting for another command" (a
+ *    (the server answered CHANNEL_FAILURE), "exec: channel closed" (closed by another
+ *    thread during the wait). -3 "exec: server disconnected", "exec: REASON" (connection
+ *    lost during the wait), "exec: cancelled". -6 "exec: REASON" (protocol failure). -10
+ *    "exec: timed out waiting for another command" (a
  *    command of another thread did not end within the limit), "exec: timed out" (another
  *    thread's call kept its turn past the limit).
  * The output is read with korvic_exec_stdout and korvic_exec_stderr. */
@@ -351,11 +411,20 @@ KORVIC_API int korvic_tcpip_open(const char *host, int port);
 KORVIC_API int korvic_channel_read_stderr(unsigned int chan, uint8_t *buf, int cap, int timeout_ms);
 
 /* Sends CHANNEL_EOF once on any confirmed session slot (a stream, a plain or a subsystem
- * channel): the command sees the end of its stdin. 0, or: -1 "channel_send_eof: bad
- * channel"; -2 "channel_send_eof: not connected", "channel_send_eof: channel closed",
- * "channel_send_eof: channel not open"; -3 / -10 as for a write. A later write on the
- * slot gets -2 "channel_write: eof sent". */
+ * channel): the command sees the end of its stdin. It is the slot's flush point: it
+ * returns 0 once the slot's data and the EOF have left the library's queue, within io_ms;
+ * called again after a timeout, it only waits. 0, or: -1 "channel_send_eof: bad channel";
+ * -2 "channel_send_eof: not connected", "channel_send_eof: channel closed",
+ * "channel_send_eof: channel not open"; -10 "channel_send_eof: timed out" (the data and
+ * the EOF are still queued and go on leaving); -3 / -6 as for a write. A later write on
+ * the slot gets -2 "channel_write: eof sent". */
 KORVIC_API int korvic_channel_send_eof(unsigned int chan);
+
+/* The bytes that must still leave the library's queue before everything written on the
+ * slot (its data, its EOF) has left: the queue up to the slot's last packet. 0 once all
+ * of it is on its way to the server. A state copy: never waits. -1
+ * "channel_queued: bad channel". */
+KORVIC_API int korvic_channel_queued(unsigned int chan);
 
 /* The exit status of the slot's command once the server sent it: "exit-status" as sent
  * (clamped to 0..255), or "exit-signal" as 128 + the signal's POSIX number (HUP 1 ... TERM

@@ -27,8 +27,8 @@ uint64_t plat_now_ms(void);
 // bit set: 1 readable (or error or hang-up), 2 writable.
 int plat_poll1(int fd, int want, int timeout_ms);
 
-// Complete the module; the library itself calls none of them (it never changes
-// the application's signal dispositions).
+// Threads: the library starts only the resolver's detached threads; joining
+// serves the tests. Neither changes the application's signal dispositions.
 int plat_thread_start(pthread_t *t, void *(*fn)(void *), void *arg, int detached);   // 0 or -1
 int plat_thread_join(pthread_t t);   // 0 or -1
 void plat_sleep_ms(int ms);

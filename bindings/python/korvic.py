@@ -57,6 +57,7 @@ _SIGNATURES = {
     "korvic_last_error": (_c_char_p, []),
     "korvic_host_fingerprint": (_c_char_p, []),
     "korvic_negotiated": (_c_char_p, []),
+    "korvic_server_message": (_c_char_p, []),
     "korvic_is_connected": (_c_int, []),
     "korvic_read_only": (_c_int, []),
     "korvic_set_timeouts": (_c_int, [_c_int, _c_int, _c_int]),
@@ -84,6 +85,7 @@ _SIGNATURES = {
     "korvic_channel_read_stderr": (_c_int, [_c_uint, _c_u8p, _c_int, _c_int]),
     "korvic_channel_send_eof": (_c_int, [_c_uint]),
     "korvic_channel_exit_status": (_c_int, [_c_uint]),
+    "korvic_channel_queued": (_c_int, [_c_uint]),
     "korvic_channel_window_change": (_c_int, [_c_uint, _c_int, _c_int]),
     "korvic_selftest": (_c_int, []),
     "korvic_test_skip_kex": (None, [_c_int, _c_char_p]),
@@ -142,6 +144,10 @@ def host_fingerprint():
 
 def negotiated():
     return _str(lib.korvic_negotiated())
+
+
+def server_message():
+    return _str(lib.korvic_server_message())
 
 
 def is_connected():
@@ -251,6 +257,11 @@ def channel_exit_status(chan):
     if rc == -2:
         return None
     return _check(rc)
+
+
+def channel_queued(chan):
+    """Bytes that must still leave before the channel's data and EOF have left."""
+    return _check(lib.korvic_channel_queued(_index(chan)))
 
 
 def channel_window_change(chan, cols, rows):

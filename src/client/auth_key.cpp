@@ -53,8 +53,11 @@ int send_userauth_pk(const char *user, const user_key &k, int with_signature)
     wb_str(&m, k.pub_blob, k.pub_blob_len);      // public key blob
     if (with_signature) wb_str(&m, sig.data, sig.len);   // signature
     if (!m.err) {
+        lock_c();   // a signature is made without the record lock: the queue takes it back
         C.kbd_outstanding = 0;
+        C.auth_outstanding = 1;
         send_raw_packet(C, m.data, m.len);
+        unlock_c();
     }
     rc = 0;
 done:
@@ -70,10 +73,7 @@ done:
 static int wait_pk_ok(uint64_t deadline)
 {
     for (;;) {
-        if (C.dead && !C.cancel) {
-            set_err("auth_key: %s", reason_or("connection lost"));
-            return -3;
-        }
+        if (!conn_up(C)) return wait_failed(C, "auth_key");
         if (C.pk_ok) return 1;
         if (C.authenticated) return 0;
         if (C.auth_methods[0]) {
@@ -116,7 +116,7 @@ static void keep_credentials(const char *user, const char *key_text, const char 
 static int auth_key_inside(const char *user, const char *key_text, const char *passphrase,
                            uint64_t deadline)
 {
-    if (!C.connected || C.dead || C.cancel) {
+    if (!conn_up(C)) {
         set_err("auth_key: not connected");
         return -2;
     }
@@ -129,22 +129,44 @@ static int auth_key_inside(const char *user, const char *key_text, const char *p
     char msg[160];
     int rc;
     memset(&k, 0, sizeof k);
-    // The key derivation of a protected key takes long: status calls run meanwhile.
-    unlock_c();
-    // parsed once, as whichever type the file holds: one bcrypt_pbkdf
-    if (key_parse_private(key_text, nullptr, passphrase, &k, msg, sizeof msg) != 0) {
+    // The key derivation of a protected key takes long and needs nothing of
+    // the record: the turn is given up meanwhile, so other threads' calls and
+    // a cancel go on. The deadline stays the call's own: it counts the
+    // derivation too.
+    {
+        unlock_c();
+        int depth = turn_give_up();
+        // parsed once, as whichever type the file holds: one bcrypt_pbkdf
+        int parsed = key_parse_private(key_text, nullptr, passphrase, &k, msg, sizeof msg);
+        turn_take_back(depth);
         lock_c();
-        set_err("auth_key: %s", msg);
-        rc = -8;
+        if (parsed != 0) {
+            set_err("auth_key: %s", msg);
+            rc = -8;
+            goto done;
+        }
+    }
+    if (!conn_up(C)) {   // another thread's call ended it meanwhile
+        rc = wait_failed(C, "auth_key");
         goto done;
     }
-    lock_c();
-    // The exchange with the server gets the whole I/O timeout: the key
-    // derivation of a protected key is local work whose length its rounds set.
-    deadline = io_deadline();
+    if (C.authenticated) {
+        set_err("already authenticated (disconnect + reconnect to re-auth)");
+        rc = -2;
+        goto done;
+    }
+    if (plat_now_ms() >= deadline) {
+        set_err("auth_key: timed out");
+        rc = -10;
+        goto done;
+    }
 
     rc = request_service_userauth(deadline);
     if (rc != 0) goto done;
+    if (replay_stopped()) {
+        rc = -2;
+        goto done;
+    }
 
     send_userauth_pk(user, k, 0);   // the query cannot fail to build
     C.pk_ok = 0;
@@ -153,9 +175,13 @@ static int auth_key_inside(const char *user, const char *key_text, const char *p
     if (rc < 0) goto done;
 
     if (rc > 0) {
+        if (replay_stopped()) {
+            rc = -2;
+            goto done;
+        }
         // An RSA-4096 signature takes about a fifth of a second on this code:
         // status calls run meanwhile. io_lock stays held, so no other call
-        // touches what the request reads or the queue it joins.
+        // touches what the request reads; the queue is joined under the lock.
         unlock_c();
         int signed_rc = send_userauth_pk(user, k, 1);
         lock_c();
@@ -163,7 +189,8 @@ static int auth_key_inside(const char *user, const char *key_text, const char *p
             rc = -8;   // "key sign failed" is set
             goto done;
         }
-        rc = wait_auth_verdict(deadline);
+        rc = wait_auth_verdict(deadline, "auth_key");
+        if (rc == -5) set_err("auth_key: server refused signed request (%s)", C.auth_methods);
         if (rc != 0) goto done;
     }
 

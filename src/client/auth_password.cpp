@@ -21,7 +21,7 @@ static int begin_attempt(const char *who, const char *user, const char *secret)
 {
     int rc = 0;
     lock_c();
-    if (!C.connected || C.dead || C.cancel) {
+    if (!conn_up(C)) {
         set_err("%s: not connected", who);
         rc = -2;
     } else if (C.authenticated) {
@@ -37,6 +37,7 @@ static int begin_attempt(const char *who, const char *user, const char *secret)
 
 int auth_try_keyboard_interactive(const char *user, const char *answer, uint64_t deadline)
 {
+    if (replay_stopped()) return -2;
     text_copy(C.kbd_answer, sizeof C.kbd_answer, answer);
 
     // SSH_MSG_USERAUTH_REQUEST, RFC 4256 section 3.1
@@ -51,6 +52,7 @@ int auth_try_keyboard_interactive(const char *user, const char *answer, uint64_t
     if (!m.err) {
         send_raw_packet(C, m.data, m.len);
         C.kbd_outstanding = 1;   // message 60 is an INFO_REQUEST until the verdict
+        C.auth_outstanding = 1;
     }
     wb_free(&m);
     return wait_auth_verdict(deadline);
@@ -63,6 +65,7 @@ static int auth_password_inside(const char *user, const char *password, uint64_t
     if (rc != 0) return rc;
     rc = request_service_userauth(deadline);
     if (rc != 0) return rc;
+    if (replay_stopped()) return -2;
 
     // SSH_MSG_USERAUTH_REQUEST, RFC 4252 section 8
     wbuf m;
@@ -75,6 +78,7 @@ static int auth_password_inside(const char *user, const char *password, uint64_t
     wb_cstr(&m, password);           // plaintext password
     if (!m.err) {
         C.kbd_outstanding = 0;
+        C.auth_outstanding = 1;
         send_raw_packet(C, m.data, m.len);
     }
     wb_free(&m);   // wipes the password
@@ -88,10 +92,8 @@ static int auth_password_inside(const char *user, const char *password, uint64_t
         text_copy(C.kbd_answer, sizeof C.kbd_answer, password);
         rc = auth_try_keyboard_interactive(user, password, deadline);
     }
-    if (rc != 0) {
-        set_err("auth failed (server offers: %s)", C.auth_methods);
-        return rc;
-    }
+    if (rc == -5) set_err("auth failed (server offers: %s)", C.auth_methods);
+    if (rc != 0) return rc;   // a cancel, a timeout or a lost connection keeps its own text
     C.auth_method = 1;
     return 0;
 }
@@ -104,7 +106,8 @@ static int auth_kbdint_inside(const char *user, const char *answer, uint64_t dea
     if (rc != 0) return rc;
     C.kbd_answer[0] = 0;
     rc = auth_try_keyboard_interactive(user, answer, deadline);
-    if (rc != 0) return rc;   // -5 sets no message
+    if (rc == -5) set_err("auth failed (server offers: %s)", C.auth_methods);
+    if (rc != 0) return rc;
     C.auth_method = 3;
     return 0;
 }

@@ -25,7 +25,7 @@ static int write_inside(unsigned idx, const uint8_t *data, size_t len, uint64_t 
         set_err("channel_write: bad buffer");
         return -1;
     }
-    if (!C.connected || C.dead || C.cancel) {
+    if (!conn_up(C)) {
         set_err("channel_write: not connected");
         return -2;
     }
@@ -37,6 +37,7 @@ static int write_inside(unsigned idx, const uint8_t *data, size_t len, uint64_t 
         set_err("channel_write: eof sent");
         return -2;
     }
+    uint32_t gen = ch.gen;
     size_t queued = 0;
     while (queued < len) {
         if (!ch.in_use || ch.close_sent) {   // the server closed it meanwhile
@@ -63,27 +64,23 @@ static int write_inside(unsigned idx, const uint8_t *data, size_t len, uint64_t 
             wb_str(&m, data + queued, chunk);   // data
             chan_send(C, &m);
             if (C.dead) break;
+            chan_mark_queued(C, ch);
             ch.remote_window -= (uint32_t)chunk;
             queued += chunk;
             if (outq_flush(C) != 0) break;   // what the socket takes now goes at once
             continue;
         }
-        int rc = plat_now_ms() >= deadline ? -10 : pump(deadline, "channel_write");
+        int rc = plat_now_ms() >= deadline ? -10 : chan_pump((int)idx, gen, deadline, "channel_write");
         if (rc == -10) {
             if (queued > 0) return (int)queued;   // a short write, as write(2) makes
             set_err("channel_write: window timed out");
             return -10;
         }
+        if (rc == -2) return rc;   // "channel_write: channel closed": another thread closed it
         if (rc < 0) break;
     }
-    if (C.cancel) {
-        set_err("channel_write: cancelled");
-        return -3;
-    }
-    if (C.dead || outq_flush(C) != 0) {
-        set_err("channel_write: connection lost");
-        return -3;
-    }
+    // Whatever was queued goes with a failed connection: the failure, not a count.
+    if (!conn_up(C) || outq_flush(C) != 0) return wait_failed(C, "channel_write");
     return (int)queued;
 }
 
@@ -120,7 +117,12 @@ static int read_inside(unsigned idx, int from_stderr, uint8_t *buf, int cap, uin
         return -2;
     }
     if (cap == 0) return 0;
+    uint32_t gen = ch.gen;
     for (;;) {
+        if (ch.gen != gen) {   // closed by another thread: its number may carry another channel now
+            set_err("%s: channel closed", name);
+            return -2;
+        }
         wbuf &b = from_stderr ? ch.rx_err : ch.rx;
         if (b.len > 0) return take_buffered(idx, b, buf, cap);
         if (stream) {
@@ -128,7 +130,7 @@ static int read_inside(unsigned idx, int from_stderr, uint8_t *buf, int cap, uin
             // what ends the stream, so that the exit status can be asked
             // next; then it gets 0 in every case.
             if (!ch.in_use || stream_ended(ch)) return 0;
-            if (ch.eof_received && !C.cancel && (C.dead || !C.connected || plat_now_ms() >= deadline)) return 0;
+            if (ch.eof_received && !C.cancel && (!conn_up(C) || plat_now_ms() >= deadline)) return 0;
             chan_refill(C, (int)idx);   // the window of dropped extended data
         } else if (!ch.in_use || ch.eof_received) {
             // A slot the server closed while data was unread is free once
@@ -139,16 +141,12 @@ static int read_inside(unsigned idx, int from_stderr, uint8_t *buf, int cap, uin
             }
             return 0;
         }
-        if (C.cancel) {
-            set_err("%s: cancelled", name);
-            return -3;
-        }
-        if (!C.connected || C.dead) {
-            set_err("%s: connection lost", name);
-            return -3;
-        }
+        // Data that came in the same read as the end of the connection is
+        // returned first; the failure comes with the next read.
+        if (!conn_up(C)) return wait_failed(C, name);
         int rc = pump(deadline, name);
-        if (rc != 0) return rc;
+        if (rc == -10) return rc;
+        if (rc != 0 && (from_stderr ? ch.rx_err.len : ch.rx.len) == 0) return rc;
     }
 }
 

@@ -31,6 +31,19 @@ void chan_request(conn &c, const chan &ch, const char *type, const char *arg)
     chan_send(c, &m);
 }
 
+void chan_mark_queued(conn &c, chan &ch)
+{
+    // send_raw_packet's own test: channel messages never pass a hold-back
+    ch.out_mark = c.kex_in_progress && !c.newkeys_sent ? OUT_MARK_HELD : c.outq_appended;
+}
+
+uint64_t chan_queued(const conn &c, const chan &ch)
+{
+    if (ch.out_mark == OUT_MARK_HELD) return c.held.len + outq_pending(c);
+    uint64_t sent = c.outq_appended - outq_pending(c);
+    return ch.out_mark > sent ? ch.out_mark - sent : 0;
+}
+
 int chan_owes(const chan &ch)
 {
     return !ch.in_use && (ch.close_owed || ch.confirm_owed);
@@ -39,7 +52,7 @@ int chan_owes(const chan &ch)
 void chan_refill(conn &c, int slot)
 {
     chan &ch = c.chans[slot];
-    if (ch.close_sent) return;   // nothing follows a CLOSE
+    if (ch.close_sent || c.dead) return;   // nothing follows a CLOSE, or the end
     // Unread data counts against the grant: a slow reader never lets more
     // than one window wait in memory.
     uint64_t held = uint64_t(ch.local_window) + ch.rx.len + ch.rx_err.len;
@@ -89,17 +102,22 @@ void chan_release(int slot)
     }
     ch.in_use = 0;
     ch.req_pending = 0;
+    ch.close_asked = 0;
+    ch.gen++;   // whoever waited on this channel finds it gone
+    if (C.exec_chan == slot) C.exec_chan = -1;   // its data no longer goes to the command's output
     wb_free(&ch.rx);
     wb_free(&ch.rx_err);
 }
 
 void chan_reset(chan &ch)
 {
+    uint32_t gen = ch.gen;
     wb_free(&ch.rx);
     wb_free(&ch.rx_err);
     memset(&ch, 0, sizeof ch);
     wb_init(&ch.rx, 0);
     wb_init(&ch.rx_err, 0);
+    ch.gen = gen + 1;
 }
 
 // Lowest slot that is free and owes nothing, or -1.
@@ -140,6 +158,7 @@ int chan_open(const char *type, const char *host, uint32_t port, uint32_t kind, 
 
     chan &ch = C.chans[slot];
     chan_reset(ch);
+    uint32_t gen = ch.gen;
     ch.in_use = 1;
     ch.local_id = (uint32_t)slot;
     ch.local_window = CHAN_WINDOW;
@@ -169,10 +188,10 @@ int chan_open(const char *type, const char *host, uint32_t port, uint32_t kind, 
         return slot;
     }
     for (;;) {
-        if (C.dead && !C.cancel) {
-            set_err("%s: %s", wait_name, reason_or("connection lost"));
+        if (!conn_up(C)) {
+            int rc = wait_failed(C, wait_name);
             chan_release(slot);
-            return -3;
+            return rc;
         }
         if (ch.confirmed) return slot;
         if (!ch.in_use || ch.close_received) {
@@ -186,42 +205,33 @@ int chan_open(const char *type, const char *host, uint32_t port, uint32_t kind, 
             *slot_out = slot;
             return -2;
         }
-        int rc = pump(deadline, wait_name);
+        int rc = chan_pump(slot, gen, deadline, wait_name);
         if (rc != 0) {
             // The caller never gets this index: the slot is freed, and a
-            // confirmation that comes late is answered with a CLOSE.
-            chan_release(slot);
+            // confirmation that comes late is answered with a CLOSE. One
+            // that another thread closed meanwhile is no longer this call's.
+            if (ch.gen == gen) chan_release(slot);
             return rc;
         }
     }
 }
 
-static int is_up(void)
-{
-    lock_c();
-    int up = C.connected && !C.dead && !C.cancel;
-    unlock_c();
-    return up;
-}
-
 int chan_wait_answer(int slot, uint64_t deadline, const char *name)
 {
     chan &ch = C.chans[slot];
+    uint32_t gen = ch.gen;
     for (;;) {
-        if (C.dead && !C.cancel) {
-            set_err("%s: %s", name, reason_or("connection lost"));
-            return -3;
-        }
+        if (!conn_up(C)) return wait_failed(C, name);
         if (ch.in_use && ch.req_answer > 0) return 0;   // what it sent before a CLOSE stays readable
         if (!ch.in_use || ch.close_received || ch.req_answer < 0) return 1;
-        int rc = pump(deadline, name);
+        int rc = chan_pump(slot, gen, deadline, name);
         if (rc != 0) return rc;
     }
 }
 
 static int subsystem_open_inside(const char *name, uint64_t deadline)
 {
-    if (!is_up()) {
+    if (!conn_up(C)) {
         set_err("subsystem_open: not connected");
         return -2;
     }
@@ -233,9 +243,11 @@ static int subsystem_open_inside(const char *name, uint64_t deadline)
 
     chan_request(C, ch, "subsystem", name);   // RFC 4254 section 6.5
 
+    uint32_t gen = ch.gen;
     int rc = chan_wait_answer(slot, deadline, "subsystem");
     ch.req_pending = 0;
     if (rc == 0) return slot;
+    if (ch.gen != gen) return rc;   // closed under the wait: no longer this call's
     // Refused, closed by the server, or no answer in time: the caller gets
     // no index, so the channel is closed and its slot freed here.
     chan_release(slot);
@@ -254,7 +266,7 @@ int korvic_channel_open(void)
     uint64_t deadline = io_deadline();
     int rc = call_enter(deadline, "channel_open");
     if (rc != 0) return rc;
-    if (!is_up()) {
+    if (!conn_up(C)) {
         set_err("channel_open: not connected");
         rc = -2;
     } else {
@@ -283,9 +295,21 @@ void korvic_channel_close(unsigned int idx)
 {
     c_init();
     if (idx >= (unsigned)CHAN_MAX) return;
-    if (call_enter(io_deadline(), "channel_close") != 0) return;
-    chan_release((int)idx);
-    call_leave();
+    if (call_try_enter() == 0) {
+        chan_release((int)idx);
+        call_leave();
+        return;
+    }
+    // Another thread's step holds the turn, and this call never waits: the
+    // slot is marked, a call waiting on it ends with "channel closed", and
+    // the next step of any call closes it (close_asked_slots).
+    lock_c();
+    chan &ch = C.chans[idx];
+    if (ch.in_use && !ch.close_asked) {
+        ch.close_asked = 1;
+        ch.gen++;
+    }
+    unlock_c();
 }
 
 }   // extern "C"

@@ -78,7 +78,16 @@ struct chan {
     uint32_t exit_known;      // exit-status or exit-signal arrived; the first one wins
     int32_t exit_status;      // 0..255: the status, or 128 + signal number, 255 unknown signal
     char open_fail[96];       // description of the server's CHANNEL_OPEN_FAILURE, printable
+    // Lifetimes: gen changes each time the slot is taken or freed, so a call
+    // that waits on it notices when its channel is gone, even if the number
+    // was taken again meanwhile; kept across chan_reset.
+    uint32_t gen;
+    uint32_t close_asked;     // korvic_channel_close could not get its turn: the next step closes it
+    uint64_t out_mark;        // the queue's byte count once the slot's last packet is in, or OUT_MARK_HELD
 };
+
+// A slot's last packet waits behind a key exchange (held), not yet in the queue.
+constexpr uint64_t OUT_MARK_HELD = ~uint64_t(0);
 
 // ---- The record ----
 
@@ -138,6 +147,13 @@ struct conn {
     char secret[257];
     char *key_text;           // heap copy owned by the record
     char key_passphrase[257];
+    // korvic_forget_credentials counts in cred_gen (kept across connections,
+    // like the credentials); a replay of korvic_reconnect runs with replaying
+    // set and stops before it sends anything once cred_gen is no longer
+    // replay_gen.
+    uint32_t cred_gen;
+    uint32_t replaying;
+    uint32_t replay_gen;
     chan chans[CHAN_MAX];
     wbuf exec_out;
     wbuf exec_err;
@@ -148,12 +164,15 @@ struct conn {
     uint32_t keepalive_seconds;
     uint32_t dead;
     char disc_reason[160];
+    uint32_t end_kind;        // END_*: why dead was set, which decides a failed wait's code
+    char server_msg[256];     // the description of the server's DISCONNECT, printable
     uint32_t test_mode;
     uint32_t test_plain_input;
     ko_bn dh_private;
     wbuf dh_public;
     // Cleared on a new connection and by korvic_disconnect, like the fields above.
     uint32_t kbd_outstanding;  // keyboard-interactive request sent, no verdict yet
+    uint32_t auth_outstanding; // a USERAUTH_REQUEST awaits its answer: only then is SUCCESS a login
     int32_t exec_chan;         // slot of the running command, -1 when none
     uint8_t first_hostkey_sha[32];  // SHA-256 of the first exchange's host-key blob
     uint32_t pre_kexinit_packets;   // packets the server sent before its first KEXINIT
@@ -180,6 +199,7 @@ struct conn {
     uint32_t calls;            // exported network calls inside the record
     uint32_t cancel;           // korvic_disconnect asked the calls inside to end
     size_t outq_off;           // bytes at the head of outbuf already sent
+    uint64_t outq_appended;    // bytes ever appended to the queue on this connection
     uint64_t outq_moved_ms;    // when queued output last moved (or the queue filled)
     uint8_t mlkem_ek[KO_MLKEM768_EK_LEN];   // public: this exchange's encapsulation key
     uint8_t mlkem_dk[KO_MLKEM768_DK_LEN];   // secret; wiped once the reply is handled
@@ -192,6 +212,7 @@ struct conn {
     uint32_t st_up;            // connected, not dead, not cancelled
     char st_fp[80];            // host_fp
     char st_negotiated[384];   // negotiated
+    char st_server_msg[256];   // server_msg
 };
 
 constexpr uint64_t REKEY_BYTES_DEFAULT = uint64_t(1) << 30;
@@ -201,7 +222,15 @@ constexpr uint64_t REKEY_INTERVAL_MS_DEFAULT = 3600u * 1000u;
 // exchange starts well before, whatever the packet limit says.
 constexpr uint64_t REKEY_PACKETS_CEILING = uint64_t(1) << 31;
 
+// Why a connection ended: a failed wait reports -3 for the first three
+// (the peer or the socket ended it, or the server said so) and -6 for a
+// protocol fault the client detected and ended it for.
+enum : uint32_t { END_NONE = 0, END_LOST = 1, END_SERVER = 2, END_PROTOCOL = 3 };
+
 extern conn C;
+
+// 1 while the connection is up: connected, not failed, not cancelled.
+inline int conn_up(const conn &c) { return c.connected == 1 && !c.dead && !c.cancel; }
 
 // ---- Frame (status.cpp) ----
 
@@ -245,6 +274,9 @@ inline void unlock_status() { pthread_mutex_unlock(&C.st_lock); }
 inline size_t outq_pending(const conn &c) { return c.outbuf.len - c.outq_off; }
 // Largest output queue korvic_channel_write fills before it waits.
 constexpr size_t OUTQ_BOUND = 262144;
+// Past this the pump reads nothing until the queue drains: only replies made
+// inside feeds (a server that floods requests and reads nothing) get there.
+constexpr size_t OUTQ_READ_BOUND = 4 * OUTQ_BOUND;
 // The longest a poll of the pump lasts.
 constexpr int PUMP_SLICE_MS = 50;
 // 1 when s is a text of 1 to max bytes (a caller's name, command or host).
@@ -264,12 +296,23 @@ int call_try_enter(void);
 // locks; the last call to leave after a cancel releases the connection.
 void call_leave(void);
 // One step of every wait: checks cancel, dead and the deadline, sends what it
-// can of the queue, polls one slice (locks given up), reads, feeds and runs
-// the keepalive tick. 0 to go round again, or a negative code with its
-// message: -3 "NAME: cancelled", "NAME: <reason or connection lost>" or
-// "NAME: connection closed by peer"; -10 "NAME: timed out"; -6 "NAME:
-// <reason or protocol error>" when the feed failed.
+// can of the queue, polls one slice (locks given up), reads (unless the queue
+// is past OUTQ_READ_BOUND), feeds, closes the slots korvic_channel_close
+// marked and runs the keepalive tick. 0 to go round again, -10 "NAME: timed
+// out", or wait_failed's code and message.
 int pump(uint64_t deadline, const char *name);
+// The one place that words a failed wait, from the record: -3 "NAME:
+// cancelled"; -6 "NAME: REASON" for a protocol fault the client ended the
+// connection for; otherwise -3 "NAME: REASON" ("server disconnected",
+// "connection closed by peer", "connection stalled", ...) or "NAME:
+// connection lost".
+int wait_failed(conn &c, const char *name);
+// pump for a wait on slot, whose generation was gen when the wait began: -2
+// "NAME: channel closed" once the channel is gone (closed by another thread,
+// perhaps its number taken again).
+int chan_pump(int slot, uint32_t gen, uint64_t deadline, const char *name);
+// Closes every slot whose korvic_channel_close could not get its turn.
+void close_asked_slots(conn &c);
 // Sends from the queue without waiting. 0, or -1 once the connection failed
 // (send error: "connection lost"; no progress for io_timeout_ms and one
 // slice: "connection stalled").
@@ -277,8 +320,10 @@ int outq_flush(conn &c);
 // Sends from the queue for at most ms, waiting for the socket (record lock
 // given up meanwhile). 0 when the queue is empty, else -1.
 int outq_drain(conn &c, int ms);
-// Ends the connection without a message to the server (the socket failed):
-// dead set, reason kept when one was recorded.
+// Ends the connection without a message to the server: dead set with kind
+// (END_*) and reason, unless it had ended already (the first reason stays).
+void conn_end(conn &c, uint32_t kind, const char *reason);
+// conn_end with END_LOST: the socket failed or the peer went away.
 void conn_lost(conn &c, const char *reason);
 // Gives up this thread's turn (io_lock) while it waits outside the record, and
 // takes it back; the record lock must not be held. turn_give_up returns the
@@ -328,6 +373,14 @@ void rekey_if_due(conn &c);
 // after set_err with the failure of the last address tried; -3 "connect:
 // cancelled" when korvic_disconnect cancels the wait (checked each 100 ms).
 int dial_list(struct addrinfo *list, int timeout_ms);
+// Resolves host for a stream connection to port (resolve.cpp) by the absolute
+// deadline; the record lock must not be held. A numeric address resolves on
+// the caller's thread; a name on a short-lived detached thread that frees its
+// result itself when the caller stopped waiting. 0 with *out set (released by
+// dial_list or freeaddrinfo), or after set_err: -1 "connect: cannot resolve
+// HOST", -10 "connect: timed out", -3 "connect: cancelled" (C.cancel, checked
+// each 50 ms slice), -3 "connect: poll failed".
+int resolve_name(const char *host, int port, uint64_t deadline, struct addrinfo **out);
 // Line phase of conn_feed (ident.cpp), run while version_seen is 0: drops
 // banner lines, stores the server's identification line, sends KEXINIT.
 // 0 (done or waiting for a line end), or -1 after the connection ended.
@@ -392,11 +445,16 @@ void setup_dir(conn &c, dir_state &d, int dir);
 // ---- User authentication (userauth.cpp, auth_password.cpp, auth_key.cpp) ----
 
 // SERVICE_REQUEST "ssh-userauth", then waits for SERVICE_ACCEPT (0 at once
-// when an earlier attempt saw it) until deadline. 0, or a negative code with its message.
-int request_service_userauth(uint64_t deadline);
+// when an earlier attempt saw it) until deadline. 0, or a negative code with
+// its message, named name.
+int request_service_userauth(uint64_t deadline, const char *name = "auth");
 // Waits for the verdict on the request just sent: 0 SUCCESS, -5 FAILURE (no
-// message set), or -3, -6, -10 with a message. Keepalives tick on each pass.
-int wait_auth_verdict(uint64_t deadline);
+// message set), or -3, -6, -10 with a message named name. Keepalives tick on each pass.
+int wait_auth_verdict(uint64_t deadline, const char *name = "auth");
+// 1 when this call replays credentials for korvic_reconnect and
+// korvic_forget_credentials ran since the replay began: nothing more may be
+// sent with them ("reconnect: credentials forgotten" set; the call returns -2).
+int replay_stopped(void);
 // Messages 50 to 79; r is after the message number. 0, or -1 after closing.
 int handle_userauth_reply(conn &c, unsigned msg, rbuf *r);
 // Stores answer (null as "") in kbd_answer, sends the keyboard-interactive
@@ -437,6 +495,12 @@ void chan_send(conn &c, wbuf *m);
 // SSH_MSG_CHANNEL_REQUEST with want reply and one string argument ("exec"
 // with its command, "subsystem" with its name) to the slot's server channel.
 void chan_request(conn &c, const chan &ch, const char *type, const char *arg);
+// Records that the slot's last packet went to the queue just now (or was
+// held behind a key exchange), for chan_queued.
+void chan_mark_queued(conn &c, chan &ch);
+// Bytes that must still leave before the slot's last queued packet has: the
+// queue up to and including it (held packets count whole).
+uint64_t chan_queued(const conn &c, const chan &ch);
 // 1 when the free slot still owes the server's CLOSE or its confirmation.
 int chan_owes(const chan &ch);
 // RFC 4254 section 5.2: WINDOW_ADJUST so that local_window plus the unread

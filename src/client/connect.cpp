@@ -18,6 +18,9 @@ constexpr char CLIENT_IDENT_LINE[] = "SSH-2.0-korvic_1.0\r\n";   // RFC 4253 sec
 constexpr int DIAL_POLL_MS = 100;
 // korvic_disconnect's DISCONNECT gets this long to leave, never a whole I/O timeout.
 constexpr int BYE_FLUSH_MS = 300;
+// How long korvic_disconnect waits for the turn that a cancelled step of
+// another thread gives up (within a slice, or a signature's time).
+constexpr int CANCEL_TURN_MS = 2000;
 
 // Why the last address of the dial loop failed.
 enum dial_fault { DIAL_NONE, DIAL_SOCKET, DIAL_REFUSED, DIAL_SOERROR };
@@ -36,7 +39,14 @@ int dial_list(struct addrinfo *list, int timeout_ms)
             fault = DIAL_SOCKET;
             continue;
         }
-        (void)plat_sock_nonblock(fd);
+        // Every wait of the library polls before it reads or writes: a
+        // socket that stays blocking would hold a step, so it is not used.
+        if (plat_sock_nonblock(fd) != 0) {
+            plat_sock_close(fd);
+            fd = -1;
+            fault = DIAL_SOCKET;
+            continue;
+        }
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
         if (!plat_would_block()) {
             plat_sock_close(fd);
@@ -91,24 +101,21 @@ int dial_list(struct addrinfo *list, int timeout_ms)
 
 namespace {
 
-// Resolves host and dials its addresses. The socket, or a negative result
-// code after set_err.
+// Resolves host and dials its addresses, both within timeout_ms. The socket,
+// or a negative result code after set_err.
 int dial(const char *host, int port, int timeout_ms)
 {
-    char service[8];
-    snprintf(service, sizeof service, "%d", port);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    uint64_t deadline = plat_now_ms() + uint64_t(timeout_ms);
     struct addrinfo *list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
-        if (list) freeaddrinfo(list);
-        set_err("connect: cannot resolve %s", host);
-        return KORVIC_ERR_ARG;
+    int rc = resolve_name(host, port, deadline, &list);
+    if (rc != 0) return rc;
+    uint64_t now = plat_now_ms();
+    if (now >= deadline) {
+        freeaddrinfo(list);
+        set_err("connect: timed out");
+        return KORVIC_ERR_TIMEOUT;
     }
-    return dial_list(list, timeout_ms);
+    return dial_list(list, int(deadline - now));
 }
 
 // The wait of korvic_connect after the identification line: until the first
@@ -156,7 +163,7 @@ int wait_first_kex(uint64_t deadline)
 // record, releases the old connection, dials and runs the first exchange.
 int connect_inside(const char *host, int port, const char *pin, uint64_t deadline)
 {
-    if (C.connected == 1 && C.dead == 0 && !C.cancel) {
+    if (conn_up(C)) {
         set_err("connect: already connected");
         return KORVIC_ERR_STATE;
     }
@@ -214,6 +221,7 @@ int send_version_banner(void)
     if (C.sock < 0) goto fail;
     wb_put(&C.outbuf, CLIENT_IDENT_LINE, sizeof CLIENT_IDENT_LINE - 1);
     if (C.outbuf.err) goto fail;
+    C.outq_appended += sizeof CLIENT_IDENT_LINE - 1;
     C.outq_moved_ms = plat_now_ms();
     if (outq_flush(C) != 0) goto fail;
     return 0;
@@ -230,7 +238,9 @@ void conn_release(void)
     }
     C.connected = 0;
     C.dead = 1;
-    C.cancel = 0;
+    // Calls of other threads still inside (in poll, or about to take their
+    // turn back) must see their cancel; the last of them clears it.
+    if (C.calls <= 1) C.cancel = 0;
     C.outq_off = 0;
     for (int i = 0; i < CHAN_MAX; i++) {
         chan_reset(C.chans[i]);
@@ -257,6 +267,13 @@ void conn_release(void)
     C.exec_status_seen = 0;
     C.kbd_outstanding = 0;
     C.exec_chan = -1;
+}
+
+int replay_stopped(void)
+{
+    if (!C.replaying || C.cred_gen == C.replay_gen) return 0;
+    set_err("reconnect: credentials forgotten");
+    return 1;
 }
 
 extern "C" {
@@ -293,13 +310,16 @@ int korvic_connect(const char *host, int port, const char *pin, int timeout_ms)
     return rc;
 }
 
-// Cancels the calls inside from another thread: they notice within one
-// slice, and the last one to leave releases the connection.
+// Cancels the calls inside from another thread: each notices within one
+// slice and returns -3 "NAME: cancelled". When none is counted inside any
+// more (the last one left between its count and its turn), the record is
+// released here, since no leaving call will.
 static void cancel_calls(void)
 {
     lock_c();
     C.cancel = 1;
     if (C.sock >= 0) shutdown(C.sock, SHUT_RDWR);
+    if (C.calls == 0) conn_release();
     unlock_c();
 }
 
@@ -307,17 +327,16 @@ void korvic_disconnect(void)
 {
     c_init();
     if (call_try_enter() != 0) {
-        cancel_calls();   // a step of another thread runs now
-        return;
+        // A step of another thread holds the turn: cancel it, then take the
+        // turn it gives up, so that the record is released when this returns.
+        cancel_calls();
+        if (call_enter(deadline_after(CANCEL_TURN_MS), "disconnect") != 0) return;   // its leave releases
     }
     if (C.calls > 1) {
-        // Calls of other threads sit in poll: they end first, and the last
-        // one releases the connection.
+        // Calls of other threads sit in poll, holding no lock: they find
+        // their cancel when they wake and touch nothing of the released record.
         cancel_calls();
-        call_leave();
-        return;
-    }
-    if (C.connected == 1 && C.dead == 0 && C.test_mode == 0 && !C.cancel) {
+    } else if (conn_up(C) && C.test_mode == 0) {
         send_disconnect(C, 11, "bye");                  // SSH_DISCONNECT_BY_APPLICATION
         C.connected = 0;                                // status calls see it gone at once
         (void)outq_drain(C, BYE_FLUSH_MS);
@@ -343,7 +362,7 @@ int korvic_reconnect(int timeout_ms)
     memcpy(secret, C.secret, sizeof secret);
     memcpy(pin, C.pin, sizeof pin);
     uint32_t method = C.auth_method;
-    int up = C.connected == 1 && C.dead == 0 && !C.cancel;
+    int up = conn_up(C);
     if (!host[0]) {
         set_err("reconnect: no previous connection");
         rc = KORVIC_ERR_STATE;
@@ -351,9 +370,16 @@ int korvic_reconnect(int timeout_ms)
     }
     if (up) goto done;
     korvic_disconnect();
+    // The credentials as they are now: korvic_forget_credentials from another
+    // thread while the connect or the authentication waits ends the replay
+    // before anything more is sent with them.
+    C.replaying = 1;
+    C.replay_gen = C.cred_gen;
     rc = korvic_connect(host, int(port), pin[0] ? pin : nullptr, timeout_ms);
     if (rc != KORVIC_OK) goto done;
-    if (method == 1)
+    if (replay_stopped())
+        rc = KORVIC_ERR_STATE;
+    else if (method == 1)
         rc = korvic_auth_password(user, secret);
     else if (method == 2)
         // The stored key text and passphrase themselves; korvic_auth_key
@@ -363,6 +389,7 @@ int korvic_reconnect(int timeout_ms)
         rc = korvic_auth_keyboard_interactive(user, secret);
     if (rc != KORVIC_OK) korvic_disconnect();
 done:
+    C.replaying = 0;
     call_leave();
     ko_wipe(secret, sizeof secret);
     return rc;
@@ -385,6 +412,7 @@ extern "C" void korvic_forget_credentials(void)
     }
     ko_wipe(C.user, sizeof C.user);
     C.auth_method = 0;
+    C.cred_gen++;   // a replay in flight stops before it sends them again
     if (inside)
         call_leave();
     else

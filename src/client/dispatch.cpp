@@ -66,10 +66,16 @@ int dispatch(conn &c, const uint8_t *payload, size_t n)
         return conn_fail(c, 2, "non-transport message during key exchange");
 
     switch (m) {
-    case MSG_DISCONNECT:
-        c.dead = 1;
-        strcpy(c.disc_reason, "server disconnected");
+    case MSG_DISCONNECT: {
+        // SSH_MSG_DISCONNECT, RFC 4253 section 11.1: the server ended it; its
+        // description is kept, printable, for korvic_server_message
+        rb_u32(&r);                                     // reason code
+        size_t dlen = 0;
+        const uint8_t *desc = rb_str(&r, &dlen);        // description
+        text_printable(c.server_msg, sizeof c.server_msg, desc, desc ? dlen : 0);
+        conn_end(c, END_SERVER, "server disconnected");
         return -1;
+    }
     case MSG_IGNORE:
     case MSG_UNIMPLEMENTED:
     case MSG_DEBUG:
@@ -127,11 +133,7 @@ void conn_disconnect(conn &c, uint32_t code, const char *text)
     if (c.dead) return;                                 // the first reason stays
     // Before the server's identification line it expects no binary packet.
     if (c.version_seen) send_disconnect(c, code, text);
-    size_t len = strlen(text);
-    if (len > sizeof c.disc_reason - 1) len = sizeof c.disc_reason - 1;
-    memmove(c.disc_reason, text, len);
-    c.disc_reason[len] = 0;
-    c.dead = 1;
+    conn_end(c, END_PROTOCOL, text);
 }
 
 void client_tick(void)

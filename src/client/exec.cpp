@@ -34,12 +34,17 @@ static const char *output_text(const wbuf *b, char *out)
     return out;
 }
 
-// Waits until the slot's open is confirmed, by the deadline. 0, or -1.
-static int wait_confirmed(chan &ch, uint64_t deadline)
+// Waits until the slot's open is confirmed, by the deadline. 0, 1 when it
+// never was, or a failed wait's code (its message set).
+static int wait_confirmed(unsigned idx, uint64_t deadline)
 {
+    chan &ch = C.chans[idx];
+    uint32_t gen = ch.gen;
     while (!ch.confirmed) {
-        if (C.dead || !ch.in_use) return -1;
-        if (pump(deadline, "exec") != 0) return -1;
+        if (C.dead || !ch.in_use) return 1;
+        int rc = chan_pump(int(idx), gen, deadline, "exec");
+        if (rc == -2) return rc;
+        if (rc != 0) return 1;
     }
     return 0;
 }
@@ -50,20 +55,19 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
     chan &ch = C.chans[idx];
     // The command fields (exec_chan, exec_result, the output) exist once per
     // connection: a command that another thread runs goes to its end first.
-    while (C.exec_chan >= 0 && C.connected && !C.dead) {
+    while (C.exec_chan >= 0 && conn_up(C)) {
         int rc = pump(deadline, "exec");
         if (rc == -10) {
             set_err("exec: timed out waiting for another command");
             return -10;
         }
-        if (rc == -6) set_err("exec: %s", reason_or("connection lost"));
-        if (rc < 0) return -3;
+        if (rc < 0) return rc;
     }
     if (!ch.in_use) {
         set_err("exec: bad channel");
         return -1;
     }
-    if (!C.connected || C.dead || C.cancel) {
+    if (!conn_up(C)) {
         set_err("exec: not connected");
         return -2;
     }
@@ -80,11 +84,14 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
 
     // An open that timed out has no server channel number yet: the request
     // cannot be addressed until its confirmation arrives.
-    if (wait_confirmed(ch, deadline) < 0) {
+    int confirmed = wait_confirmed(idx, deadline);
+    if (confirmed < 0) return confirmed;
+    if (confirmed > 0) {
         set_err("exec: channel not confirmed");
         return -2;
     }
 
+    uint32_t gen = ch.gen;
     C.exec_chan = (int32_t)idx;
     ch.kind = CHAN_KIND_COLLECT;
     ch.req_pending = 1;   // the request's CHANNEL_SUCCESS or CHANNEL_FAILURE is recorded
@@ -98,14 +105,15 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
 
     // The exit status alone does not end the wait: output may still follow
     // it, up to the channel's EOF or CLOSE. Output past the cap ends it at
-    // once; before the status it decides the result.
-    int over_cap = 0, refused = 0, lost = 0;
+    // once with 125, whether the status came first or not: the output
+    // returned is not the command's whole output.
+    int over_cap = 0, refused = 0, lost = 0, gone = 0;
     for (;;) {
         int ended = C.exec_status_seen || C.exec_result == 127;
         size_t held = C.exec_out.len + C.exec_err.len;
         int full = C.exec_out.err || C.exec_err.err || held > cap_bytes;
         if (full) {
-            over_cap = !ended;
+            over_cap = 1;
             break;
         }
         if (ended && (ch.eof_received || !ch.in_use)) break;
@@ -115,12 +123,21 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
         }
         // Collected output counts as consumed: the grant follows it up to the cap.
         if (ch.in_use && !ch.eof_received && held < cap_bytes) chan_refill(C, (int)idx);
-        int rc = pump(deadline, "exec");
+        int rc = chan_pump(int(idx), gen, deadline, "exec");
         if (rc == -10) break;
+        if (rc == -2) {   // closed by another thread: its number may carry another channel now
+            gone = 1;
+            break;
+        }
         if (rc < 0) {
             lost = !(C.exec_status_seen || C.exec_result == 127);   // a status in the last feed stands
             break;
         }
+    }
+    if (gone) {
+        C.exec_status_seen = 0;
+        C.exec_chan = -1;
+        return -2;   // "exec: channel closed"
     }
     ch.req_pending = 0;
 
@@ -132,17 +149,13 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
         ch.rx.err = 0;
         if (ch.close_received) ch.in_use = 0;
     }
-    if (C.connected && !C.dead && !C.cancel) chan_close_local((int)idx);
+    if (conn_up(C)) chan_close_local((int)idx);
     int result = over_cap ? 125 : C.exec_result;
     if (refused) {
         set_err("exec: refused");
         result = -2;
     } else if (lost) {
-        if (C.cancel)
-            set_err("exec: cancelled");
-        else
-            set_err("exec: %s", reason_or("connection lost"));
-        result = -3;
+        result = wait_failed(C, "exec");
     }
     C.exec_status_seen = 0;
     C.exec_chan = -1;

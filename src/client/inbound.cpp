@@ -145,12 +145,14 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
     if (n > ch->local_window) {
         // RFC 4254 section 5.2: the server may not send beyond the window.
         // A tenth of the window in excess passes, as OpenSSH allows a peer
-        // that counts differently; more ends the connection.
+        // that counts differently; more in one overrun ends the connection.
         ch->window_excess += (uint32_t)(n - ch->local_window);
         ch->local_window = 0;
         if (ch->window_excess > CHAN_WINDOW / 10) return conn_fail(c, 2, "channel window exceeded");
     } else {
+        // Data that fits the window again ends the overrun: its grace starts anew.
         ch->local_window -= (uint32_t)n;
+        ch->window_excess = 0;
     }
     if (chan_is_stream(ch->kind)) {
         // A stream keeps stdout and stderr (SSH_EXTENDED_DATA_STDERR, RFC 4254
@@ -163,7 +165,7 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
         if (b->err) return conn_fail(c, 2, "channel buffer full");
         return 0;
     }
-    if ((int32_t)recipient == c.exec_chan) {
+    if ((int32_t)recipient == c.exec_chan && ch->kind == CHAN_KIND_COLLECT) {
         wbuf *out = msg == MSG_CHANNEL_DATA ? &c.exec_out : &c.exec_err;
         lock_status();
         wb_put(out, p, n);   // a full buffer ends the command with 125
@@ -239,32 +241,31 @@ static int handle_channel_request(conn &c, uint32_t recipient, rbuf *r)
     int got_type = rb_cstr(r, type, sizeof type);   // request type
     int want_reply = rb_bool(r);                     // want reply
     if (got_type != 0 || r->err || !ch) return conn_fail(c, 2, "bad CHANNEL_REQUEST");
-    int running = (int32_t)recipient == c.exec_chan;
+    // korvic_exec's command: its result follows the same first status.
+    int running = ch->kind == CHAN_KIND_COLLECT && (int32_t)recipient == c.exec_chan;
     if (strcmp(type, "exit-status") == 0) {
         uint32_t status = rb_u32(r);   // exit status, RFC 4254 section 6.10
         if (r->err) return conn_fail(c, 2, "bad CHANNEL_REQUEST");
+        if (ch->exit_known) return 0;   // the first one wins
+        // A process status is 0..255; a larger value is never let through
+        // as a negative return code.
+        ch->exit_status = status > 255 ? 255 : (int32_t)status;
+        ch->exit_known = 1;
         if (running) {
-            // A process status is 0..255; a larger value is never let
-            // through as a negative return code.
-            c.exec_result = status > 255 ? 255 : (int32_t)status;
+            c.exec_result = ch->exit_status;
             c.exec_status_seen = 1;
-        }
-        if (!ch->exit_known) {   // the first one wins
-            ch->exit_status = status > 255 ? 255 : (int32_t)status;
-            ch->exit_known = 1;
         }
         return 0;
     }
     if (strcmp(type, "exit-signal") == 0) {
-        if (running) c.exec_result = 127;
         // signal name without the "SIG" prefix; core dumped, error message and
         // language tag are not read
         char sig[32];
         int got_sig = rb_cstr(r, sig, sizeof sig);
-        if (!ch->exit_known) {
-            ch->exit_status = got_sig == 0 ? 128 + signal_number(sig) : 255;
-            ch->exit_known = 1;
-        }
+        if (ch->exit_known) return 0;
+        ch->exit_status = got_sig == 0 ? 128 + signal_number(sig) : 255;
+        ch->exit_known = 1;
+        if (running) c.exec_result = 127;
         return 0;
     }
     if (want_reply) {

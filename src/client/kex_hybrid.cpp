@@ -33,7 +33,7 @@ void send_hybrid_init(conn &c)
     wb_put(&m, c.mlkem_ek, sizeof c.mlkem_ek);          // ML-KEM-768 encapsulation key
     wb_put(&m, c.x25519_public, X25519_LEN);            // X25519 public key
     if (m.err)
-        c.dead = 1;
+        conn_lost(c, "out of memory");
     else
         send_raw_packet(c, m.data, m.len);
 done:

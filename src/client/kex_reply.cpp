@@ -91,7 +91,7 @@ void send_x25519_init(conn &c)
     wb_u8(&m, MSG_KEX_INIT);
     wb_str(&m, c.x25519_public, X25519_LEN);            // Q_C
     if (m.err)
-        c.dead = 1;
+        conn_lost(c, "out of memory");
     else
         send_raw_packet(c, m.data, m.len);
     wb_free(&m);
@@ -126,7 +126,7 @@ void send_dh_init(conn &c)
     wb_u8(&m, MSG_KEX_INIT);
     wb_put(&m, c.dh_public.data, c.dh_public.len);      // e
     if (m.err)
-        c.dead = 1;
+        conn_lost(c, "out of memory");
     else
         send_raw_packet(c, m.data, m.len);
 done:
@@ -329,4 +329,6 @@ void flush_held(conn &c)
     }
     wb_free(&c.held);
     wb_reset(&c.held);
+    for (int i = 0; i < CHAN_MAX; i++)   // the slots whose last packet was held are in the queue now
+        if (c.chans[i].out_mark == OUT_MARK_HELD) c.chans[i].out_mark = c.outq_appended;
 }

@@ -111,7 +111,7 @@ void send_kexinit(conn &c)
     wb_put(&c.kexinit_ours, m.data, m.len);
     if (m.err || c.kexinit_ours.err) {
         wb_free(&m);
-        c.dead = 1;   // out of memory: no message, as the packet writer does
+        conn_lost(c, "out of memory");
         return;
     }
     send_raw_packet(c, m.data, m.len);
@@ -171,7 +171,7 @@ int handle_kexinit(conn &c, const uint8_t *payload, size_t n)
     wb_reset(&c.kexinit_theirs);
     wb_put(&c.kexinit_theirs, payload, n);
     if (c.kexinit_theirs.err) {
-        c.dead = 1;
+        conn_lost(c, "out of memory");
         return -1;
     }
     c.kexinit_received = 1;

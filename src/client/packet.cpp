@@ -140,6 +140,7 @@ void send_raw_packet(conn &c, const uint8_t *payload, size_t n)
         conn_lost(c, "output queue overflow");
         return;
     }
+    c.outq_appended += q->len - start;
     c.tx_bytes_since_kex += q->len - start;
     c.tx_packets_since_kex++;
     c.tx_seq++;

@@ -13,6 +13,8 @@ namespace {
 constexpr size_t READ_ROOM = 65536;   // a read takes two full packets or more: fewer calls per byte
 // Sent bytes at the head of the queue are dropped once they pass this.
 constexpr size_t OUTQ_COMPACT_AT = 65536;
+// How long a call that waits for its turn sleeps between tries.
+constexpr int TURN_RETRY_MS = 1;
 
 // Whether this thread holds the turn of a call. The owner field is written
 // only by the thread that holds io_lock and read by any, hence atomic; nested
@@ -104,27 +106,20 @@ int call_enter(uint64_t deadline, const char *name)
         return 0;
     }
     // Another thread's step holds the lock for a short while; a call that
-    // sits in poll has given it up.
+    // sits in poll has given it up. The deadline is on the monotonic clock,
+    // so the wait is tries and short sleeps rather than a timed lock, whose
+    // time is the wall clock's.
     while (pthread_mutex_trylock(&C.io_lock) != 0) {
-        uint64_t now = plat_now_ms();
-        if (now >= deadline) {
+        if (plat_now_ms() >= deadline) {
             set_err("%s: timed out", name);
             return -10;
         }
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        long ms = slice_until(deadline, now);
-        ts.tv_sec += ms / 1000;
-        ts.tv_nsec += (ms % 1000) * 1000000L;
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000L;
-        }
-        if (pthread_mutex_timedlock(&C.io_lock, &ts) == 0) break;
+        plat_sleep_ms(TURN_RETRY_MS);
     }
     take_turn();
     lock_c();
     C.calls++;
+    close_asked_slots(C);
     return 0;
 }
 
@@ -139,6 +134,7 @@ int call_try_enter(void)
     take_turn();
     lock_c();
     C.calls++;
+    close_asked_slots(C);
     return 0;
 }
 
@@ -154,17 +150,51 @@ void call_leave(void)
     pthread_mutex_unlock(&C.io_lock);
 }
 
-void conn_lost(conn &c, const char *reason)
+void conn_end(conn &c, uint32_t kind, const char *reason)
 {
     lock_c();
-    if (!c.dead) {
-        size_t len = strlen(reason);
-        if (len > sizeof c.disc_reason - 1) len = sizeof c.disc_reason - 1;
-        memmove(c.disc_reason, reason, len);
-        c.disc_reason[len] = 0;
+    if (!c.dead) {   // the first reason stays
+        text_copy(c.disc_reason, sizeof c.disc_reason, reason);
+        c.end_kind = kind;
         c.dead = 1;
     }
     unlock_c();
+}
+
+void conn_lost(conn &c, const char *reason)
+{
+    conn_end(c, END_LOST, reason);
+}
+
+int wait_failed(conn &c, const char *name)
+{
+    if (c.cancel) {
+        set_err("%s: cancelled", name);
+        return -3;
+    }
+    if (c.dead && c.end_kind == END_PROTOCOL) {
+        set_err("%s: %s", name, reason_or("protocol error"));
+        return -6;
+    }
+    set_err("%s: %s", name, reason_or("connection lost"));
+    return -3;
+}
+
+int chan_pump(int slot, uint32_t gen, uint64_t deadline, const char *name)
+{
+    int rc = pump(deadline, name);
+    if (rc != 0) return rc;
+    if (C.chans[slot].gen != gen) {
+        set_err("%s: channel closed", name);
+        return -2;
+    }
+    return 0;
+}
+
+void close_asked_slots(conn &c)
+{
+    for (int i = 0; i < CHAN_MAX; i++)
+        if (c.chans[i].close_asked) chan_release(i);
 }
 
 int outq_flush(conn &c)
@@ -223,7 +253,9 @@ int outq_drain(conn &c, int ms)
 int sock_recv(conn &c)
 {
     if (wb_reserve(&c.inbuf, READ_ROOM) != 0) return -1;
-    long got = recv(c.sock, c.inbuf.data + c.inbuf.len, c.inbuf.cap - c.inbuf.len, 0);
+    // MSG_DONTWAIT: a socket the caller handed over in blocking mode never
+    // holds a step.
+    long got = recv(c.sock, c.inbuf.data + c.inbuf.len, c.inbuf.cap - c.inbuf.len, MSG_DONTWAIT);
     if (got == 0) return -1;                            // the peer closed
     if (got < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     c.inbuf.len += size_t(got);
@@ -233,45 +265,32 @@ int sock_recv(conn &c)
 
 int pump(uint64_t deadline, const char *name)
 {
-    if (C.cancel) {
-        set_err("%s: cancelled", name);
-        return -3;
-    }
-    if (C.dead) {
-        set_err("%s: %s", name, reason_or("connection lost"));
-        return -3;
-    }
+    if (C.cancel || C.dead) return wait_failed(C, name);
     uint64_t now = plat_now_ms();
     if (now >= deadline) {
         set_err("%s: timed out", name);
         return -10;
     }
-    if (outq_flush(C) != 0) {
-        set_err("%s: %s", name, reason_or("connection lost"));
-        return -3;
-    }
+    if (outq_flush(C) != 0) return wait_failed(C, name);
     // In test mode the socket is -1 and poll is a plain sleep of the slice.
+    // Past its read bound the queue holds replies a flood of requests made:
+    // the step reads nothing more until it drains, so the server waits, not
+    // our memory.
     int fd = C.sock;
-    int want = 1 | (outq_pending(C) > 0 && !C.test_mode ? 2 : 0);
+    int backlog = !C.test_mode && outq_pending(C) >= OUTQ_READ_BOUND;
+    int want = (backlog ? 0 : 1) | (outq_pending(C) > 0 && !C.test_mode ? 2 : 0);
     int ready = poll_unlocked(fd, want, slice_until(deadline, now), true);
-    if (C.cancel) {
-        set_err("%s: cancelled", name);
-        return -3;
-    }
+    if (C.cancel) return wait_failed(C, name);
     if (ready < 0 || ((ready & 1) && sock_recv(C) < 0)) {
         conn_lost(C, "connection closed by peer");
-        set_err("%s: connection closed by peer", name);
-        return -3;
+        return wait_failed(C, name);
     }
     if (conn_feed(C, nullptr, 0) != 0) {
         (void)outq_flush(C);   // the DISCONNECT that ended it, as far as the socket takes it
-        set_err("%s: %s", name, reason_or("protocol error"));
-        return -6;
+        return wait_failed(C, name);
     }
+    close_asked_slots(C);
     client_tick();
-    if (outq_flush(C) != 0) {
-        set_err("%s: %s", name, reason_or("connection lost"));
-        return -3;
-    }
+    if (outq_flush(C) != 0) return wait_failed(C, name);
     return 0;
 }

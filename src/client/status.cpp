@@ -20,6 +20,7 @@ struct thread_texts {
     char err[512];                        // last-error text
     char fp[sizeof C.st_fp];              // korvic_host_fingerprint's copy
     char negotiated[sizeof C.st_negotiated];  // korvic_negotiated's copy
+    char server_msg[sizeof C.st_server_msg];  // korvic_server_message's copy
 };
 static pthread_once_t s_texts_once = PTHREAD_ONCE_INIT;
 static pthread_key_t s_texts_key;
@@ -121,6 +122,7 @@ void conn_clear_session(conn &c)
     reset_buf(&c.inbuf);
     reset_buf(&c.outbuf);
     c.outq_off = 0;
+    c.outq_appended = 0;
     c.outq_moved_ms = 0;
     c.version_seen = 0;
     c.pre_version_lines = 0;
@@ -169,6 +171,8 @@ void conn_clear_session(conn &c)
     c.last_keepalive_ms = 0;
     c.dead = 0;
     c.disc_reason[0] = 0;
+    c.end_kind = END_NONE;
+    c.server_msg[0] = 0;
     c.test_mode = 0;
     c.test_plain_input = 0;
     ko_wipe(&c.dh_private, sizeof c.dh_private);
@@ -176,6 +180,7 @@ void conn_clear_session(conn &c)
     ko_wipe(c.mlkem_dk, sizeof c.mlkem_dk);
     memset(c.mlkem_ek, 0, sizeof c.mlkem_ek);
     c.kbd_outstanding = 0;
+    c.auth_outstanding = 0;
     c.exec_chan = -1;
     memset(c.first_hostkey_sha, 0, sizeof c.first_hostkey_sha);
     c.pre_kexinit_packets = 0;
@@ -200,10 +205,12 @@ void status_publish(void)
 {
     static_assert(sizeof C.st_fp == sizeof C.host_fp, "fingerprint copy");
     static_assert(sizeof C.st_negotiated == sizeof C.negotiated, "negotiated copy");
+    static_assert(sizeof C.st_server_msg == sizeof C.server_msg, "server message copy");
     lock_status();
-    C.st_up = C.connected == 1 && C.dead == 0 && C.cancel == 0;
+    C.st_up = conn_up(C);
     memcpy(C.st_fp, C.host_fp, sizeof C.st_fp);
     memcpy(C.st_negotiated, C.negotiated, sizeof C.st_negotiated);
+    memcpy(C.st_server_msg, C.server_msg, sizeof C.st_server_msg);
     unlock_status();
 }
 
@@ -263,6 +270,12 @@ const char *korvic_negotiated(void)
 {
     char *text = thread_texts_self()->negotiated;
     return status_text(text, C.st_negotiated, sizeof C.st_negotiated);
+}
+
+const char *korvic_server_message(void)
+{
+    char *text = thread_texts_self()->server_msg;
+    return status_text(text, C.st_server_msg, sizeof C.st_server_msg);
 }
 
 int korvic_is_connected(void)

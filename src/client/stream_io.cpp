@@ -11,20 +11,16 @@
 
 constexpr int STREAM_DIM_MAX = 0xFFFF;
 
-// 1 while the connection is up. Inside the call's turn.
-static int up(void)
-{
-    return C.connected && !C.dead && !C.cancel;
-}
-
-static int send_eof_inside(unsigned idx)
+// The flush point of a slot: EOF once, then the wait until its data and the
+// EOF have left the queue, by the deadline (the data stays queued after -10).
+static int send_eof_inside(unsigned idx, uint64_t deadline)
 {
     chan &ch = C.chans[idx];
     if (!ch.in_use) {
         set_err("channel_send_eof: bad channel");
         return -1;
     }
-    if (!up()) {
+    if (!conn_up(C)) {
         set_err("channel_send_eof: not connected");
         return -2;
     }
@@ -36,15 +32,24 @@ static int send_eof_inside(unsigned idx)
         set_err("channel_send_eof: channel not open");
         return -2;
     }
-    if (ch.eof_sent) return 0;   // once; a second call does nothing
-    // SSH_MSG_CHANNEL_EOF, RFC 4254 section 5.3
-    wbuf m;
-    wb_init(&m, 0);
-    wb_u8(&m, MSG_CHANNEL_EOF);
-    wb_u32(&m, ch.remote_id);   // recipient channel
-    chan_send(C, &m);
-    ch.eof_sent = 1;
-    return 0;
+    if (!ch.eof_sent) {   // once; a second call only waits for the queue
+        // SSH_MSG_CHANNEL_EOF, RFC 4254 section 5.3
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_CHANNEL_EOF);
+        wb_u32(&m, ch.remote_id);   // recipient channel
+        chan_send(C, &m);
+        chan_mark_queued(C, ch);
+        ch.eof_sent = 1;
+    }
+    if (C.test_mode) return 0;   // the test reads the queue itself
+    uint32_t gen = ch.gen;
+    for (;;) {
+        if (outq_flush(C) != 0 || !conn_up(C)) return wait_failed(C, "channel_send_eof");
+        if (chan_queued(C, ch) == 0) return 0;
+        int rc = chan_pump((int)idx, gen, deadline, "channel_send_eof");
+        if (rc != 0) return rc;
+    }
 }
 
 static int window_change_inside(unsigned idx, int cols, int rows)
@@ -58,7 +63,7 @@ static int window_change_inside(unsigned idx, int cols, int rows)
         set_err("window_change: not a stream session channel");
         return -2;
     }
-    if (!up()) {
+    if (!conn_up(C)) {
         set_err("window_change: not connected");
         return -2;
     }
@@ -95,10 +100,33 @@ int korvic_channel_send_eof(unsigned int idx)
         set_err("channel_send_eof: bad channel");
         return -1;
     }
-    int rc = call_enter(io_deadline(), "channel_send_eof");
+    uint64_t deadline = io_deadline();
+    int rc = call_enter(deadline, "channel_send_eof");
     if (rc != 0) return rc;
-    rc = send_eof_inside(idx);
+    rc = send_eof_inside(idx, deadline);
     call_leave();
+    return rc;
+}
+
+// A state copy under the record lock: never waits behind a network call.
+int korvic_channel_queued(unsigned int idx)
+{
+    c_init();
+    if (idx >= (unsigned)CHAN_MAX) {
+        set_err("channel_queued: bad channel");
+        return -1;
+    }
+    lock_c();
+    const chan &ch = C.chans[idx];
+    int rc;
+    if (!ch.in_use) {
+        set_err("channel_queued: bad channel");
+        rc = -1;
+    } else {
+        uint64_t n = chan_queued(C, ch);
+        rc = n > 0x7FFFFFFF ? 0x7FFFFFFF : int(n);
+    }
+    unlock_c();
     return rc;
 }
 
@@ -121,7 +149,7 @@ int korvic_channel_exit_status(unsigned int idx)
         rc = -2;
     } else if (ch.exit_known) {
         rc = ch.exit_status;
-    } else if (!C.connected || C.dead || C.cancel) {
+    } else if (!conn_up(C)) {
         set_err("exit_status: connection lost");
         rc = -3;
     } else if (ch.close_received) {

@@ -17,11 +17,6 @@ constexpr size_t STREAM_HOST_MAX = 255;
 constexpr int STREAM_DIM_MAX = 0xFFFF;
 constexpr uint8_t TTY_OP_END = 0;   // RFC 4254 section 8
 
-static int is_up(void)
-{
-    return C.connected && !C.dead && !C.cancel;
-}
-
 // SSH_MSG_CHANNEL_REQUEST with want reply, RFC 4254 section 5.4; the caller
 // adds the type's fields and sends it.
 static void begin_request(wbuf *m, const chan &ch, const char *type)
@@ -58,7 +53,7 @@ static int request(int slot, wbuf *m, uint64_t deadline, const char *name)
 // A session stream for the call name: its slot, or a negative code.
 static int open_session(uint64_t deadline, const char *name)
 {
-    if (!is_up()) {
+    if (!conn_up(C)) {
         set_err("%s: not connected", name);
         return -2;
     }
@@ -100,7 +95,7 @@ static int shell_open_inside(const char *term, int cols, int rows, uint64_t dead
 
 static int tcpip_open_inside(const char *host, int port, uint64_t deadline)
 {
-    if (!is_up()) {
+    if (!conn_up(C)) {
         set_err("tcpip_open: not connected");
         return -2;
     }

@@ -15,7 +15,7 @@ static bool past(uint64_t deadline)
     return plat_now_ms() >= deadline;
 }
 
-int request_service_userauth(uint64_t deadline)
+int request_service_userauth(uint64_t deadline, const char *name)
 {
     // RFC 4253 section 10: the service is requested once per connection. A
     // second request while ssh-userauth already runs is a protocol violation
@@ -32,40 +32,34 @@ int request_service_userauth(uint64_t deadline)
     wb_free(&m);
 
     for (;;) {
-        if (C.dead && !C.cancel) {
-            set_err("auth: %s", reason_or("connection lost"));
-            return -3;
-        }
+        if (!conn_up(C)) return wait_failed(C, name);
         if (C.userauth_accepted) return 0;
         if (past(deadline)) {
-            set_err("auth: timed out waiting for ssh-userauth");
+            set_err("%s: timed out waiting for ssh-userauth", name);
             return -10;
         }
         if (C.auth_methods[0]) {
             set_err("auth refused (server offers: %s)", C.auth_methods);
             return -5;
         }
-        int rc = pump(deadline, "auth");
-        if (rc == -10) set_err("auth: timed out waiting for ssh-userauth");
+        int rc = pump(deadline, name);
+        if (rc == -10) set_err("%s: timed out waiting for ssh-userauth", name);
         if (rc != 0) return rc;
     }
 }
 
-int wait_auth_verdict(uint64_t deadline)
+int wait_auth_verdict(uint64_t deadline, const char *name)
 {
     C.auth_methods[0] = 0;
     if (C.authenticated) return 0;
     for (;;) {
-        if (C.dead && !C.cancel) {
-            set_err("auth: %s", reason_or("connection lost"));
-            return -3;
-        }
+        if (!conn_up(C)) return wait_failed(C, name);
         if (C.auth_methods[0]) return -5;   // the method call words the refusal
         if (past(deadline)) {
-            set_err("auth: timed out");
+            set_err("%s: timed out", name);
             return -10;
         }
-        int rc = pump(deadline, "auth");
+        int rc = pump(deadline, name);
         if (rc != 0) return rc;
         if (C.authenticated) return 0;
     }
@@ -117,10 +111,15 @@ int handle_userauth_reply(conn &c, unsigned msg, rbuf *r)
         memcpy(c.auth_methods, methods, n);
         c.auth_methods[n] = 0;
         c.kbd_outstanding = 0;
+        c.auth_outstanding = 0;
         return 0;
     }
     case MSG_USERAUTH_SUCCESS:
+        // RFC 4252 section 5.1: the answer to a request. One that nobody
+        // asked for, or a second one, would log in without credentials.
+        if (!c.auth_outstanding || c.authenticated) return conn_fail(c, 2, "unexpected USERAUTH_SUCCESS");
         c.authenticated = 1;
+        c.auth_outstanding = 0;
         c.kbd_outstanding = 0;
         return 0;
     case MSG_USERAUTH_BANNER:

@@ -180,7 +180,8 @@ TEST_F(Auth, SshdPartialSuccessCountsAsRefusal)
     ASSERT_TRUE(connect_to(s.port()));
     set_err("sentinel");
     EXPECT_EQ(korvic_auth_key(u.name.c_str(), k.text.c_str(), nullptr), -5);
-    EXPECT_STREQ(korvic_last_error(), "sentinel");   // the verdict wait words no refusal
+    // the key passed (PK_OK) but its signed request is only a partial success
+    EXPECT_STREQ(korvic_last_error(), "auth_key: server refused signed request (password)");
     EXPECT_STREQ(C.auth_methods, "password");
     EXPECT_EQ(C.authenticated, 0u);
     EXPECT_EQ(korvic_auth_password(u.name.c_str(), u.password.c_str()), 0) << korvic_last_error();
@@ -351,7 +352,7 @@ TEST_F(Auth, AsyncKeyboardInteractiveWrongAnswerAndRounds)
     ASSERT_TRUE(connect_to(s.port()));
     set_err("sentinel");
     EXPECT_EQ(korvic_auth_keyboard_interactive("alice", "a2"), -5);
-    EXPECT_STREQ(korvic_last_error(), "sentinel");   // a refusal sets no message
+    EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: keyboard-interactive,password)");
     EXPECT_NE(std::string(C.auth_methods).find("keyboard-interactive"), std::string::npos) << C.auth_methods;
     EXPECT_EQ(korvic_is_connected(), 1);
 
@@ -383,7 +384,7 @@ TEST_F(Auth, AsyncSeventeenPromptsEndTheConnection)
     ASSERT_TRUE(start_async(s2, kbd_config({17}, "x", R"(,"offer_password":false)")));
     ASSERT_TRUE(connect_to(s2.port()));
     EXPECT_EQ(korvic_auth_password("alice", "x"), -6);
-    EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: )");
+    EXPECT_STREQ(korvic_last_error(), "auth: bad INFO_REQUEST prompts");   // a fault, not a refusal
     EXPECT_EQ(korvic_is_connected(), 0);
 }
 

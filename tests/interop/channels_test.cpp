@@ -397,10 +397,11 @@ TEST_F(Async, CloseWithoutExitStatusReturns124AtTheLimit)
     EXPECT_STREQ(korvic_exec_stdout(), "x");
 }
 
-TEST_F(Async, OutputPastTheCapAfterTheStatusEndsTheWaitWithTheStatus)
+// Past the cap after the status the output is not whole: 125 at once.
+TEST_F(Async, OutputPastTheCapAfterTheStatusIs125)
 {
     auto t0 = clock_type::now();
-    EXPECT_EQ(run(R"([["exit",0],["drain"],["stdout","0123456789abcdef"],["sleep",8000]])", 20000, 10), 0);
+    EXPECT_EQ(run(R"([["exit",0],["drain"],["stdout","0123456789abcdef"],["sleep",8000]])", 20000, 10), 125);
     EXPECT_LT(ms_since(t0), 6000);
 }
 

@@ -4,6 +4,9 @@
 #include "auth_util.h"
 #include "keyfile.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 struct keyset {
@@ -309,7 +312,7 @@ TEST_F(AuthKey, PkOkWaitFailures)
     } kCases[] = {
         {"no answer", {}, -10, "auth_key: timed out"},
         {"message 61", msg(61).b, -6, "auth_key: unexpected userauth message"},
-        {"server disconnect", msg(1).u32(2).str("no").str("").b, -6, "auth_key: server disconnected"},
+        {"server disconnect", msg(1).u32(2).str("no").str("").b, -3, "auth_key: server disconnected"},
     };
     for (const auto &t : kCases) {
         SCOPED_TRACE(t.what);
@@ -336,8 +339,33 @@ TEST_F(AuthKey, KeepaliveTicksInEveryWait)
     C.last_keepalive_ms = 0;
     queue_in(msg(60).b);
     EXPECT_EQ(korvic_auth_key("bob", g_keys->ed.c_str(), nullptr), -10);
-    EXPECT_STREQ(korvic_last_error(), "auth: timed out");
+    EXPECT_STREQ(korvic_last_error(), "auth_key: timed out");
     EXPECT_EQ(sent_numbers(), (std::vector<uint8_t>{50, 80, 50}));
+}
+
+// Refused after PK_OK: the signed request itself was refused, and the text says so.
+TEST_F(AuthKey, SignedRequestRefusedSaysSo)
+{
+    set_session_id();
+    korvic_set_timeouts(0, 2000, 0);
+    queue_in(msg(60).b);   // PK_OK
+    std::thread server([] {
+        // the verdict on the signed request, once that is out
+        for (int i = 0; i < 400; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lock_c();
+            bool signed_out = sent_payloads().size() >= 2;
+            if (signed_out) queue_in(msg(51).str("publickey,password").u8(0).b);
+            unlock_c();
+            if (signed_out) break;
+        }
+    });
+    set_err("sentinel");
+    int rc = korvic_auth_key("bob", g_keys->ed.c_str(), nullptr);
+    server.join();
+    EXPECT_EQ(rc, -5);
+    EXPECT_STREQ(korvic_last_error(), "auth_key: server refused signed request (publickey,password)");
+    EXPECT_EQ(C.authenticated, 0u);
 }
 
 TEST_F(AuthKey, SigningFailureSendsNothing)

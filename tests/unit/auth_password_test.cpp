@@ -133,15 +133,14 @@ TEST_F(AuthHooks, ReplacedSecretsLeaveNoTail)
 }
 
 // The refused password is followed by keyboard-interactive with the password
-// as the answer; here nothing answers it, so the second wait times out and the
-// message is the call's own, listing what the last FAILURE offered (nothing,
-// since the wait starts by clearing it).
+// as the answer; here nothing answers it, so the second wait times out and
+// says so: a timeout is not a refusal.
 TEST_F(AuthHooks, RefusedPasswordFallsBackToKeyboardInteractive)
 {
     C.auth_method = 2;   // the method of an earlier success stays
     queue_in(msg(51).str("publickey,keyboard-interactive").u8(0).b);
     EXPECT_EQ(korvic_auth_password("bob", "s3cret"), -10);
-    EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: )");
+    EXPECT_STREQ(korvic_last_error(), "auth: timed out");
     EXPECT_EQ(sent_payloads(),
               (std::vector<bytes>{password_request("bob", "s3cret"), kbd_request("bob")}));
     EXPECT_STREQ(C.kbd_answer, "s3cret");
@@ -178,21 +177,25 @@ TEST_F(AuthHooks, RefusedPasswordFallsBackOnlyWhenPasswordIsNotOffered)
         std::vector<bytes> want{password_request("bob", "wrong")};
         if (t.fallback) want.push_back(kbd_request("bob"));
         EXPECT_EQ(sent_payloads(), want);
-        EXPECT_STREQ(korvic_last_error(), t.err ? t.err : "auth failed (server offers: )");
+        EXPECT_STREQ(korvic_last_error(), t.err ? t.err : "auth: timed out");
         EXPECT_EQ(C.authenticated, 0u);
     }
 }
 
-TEST_F(AuthHooks, PasswordFailureMessageForEveryWaitFailure)
+// Only a refusal reads "auth failed": a timeout, a protocol fault and the
+// server's DISCONNECT keep their own codes and texts, as in every wait.
+TEST_F(AuthHooks, PasswordWaitFailuresKeepTheirOwnCodeAndText)
 {
     static const struct {
         const char *what;
         bytes in;
         int rc;
+        const char *err;
     } kCases[] = {
-        {"timeout", {}, -10},
-        {"protocol error", msg(61).b, -6},
-        {"server disconnect", msg(1).u32(2).str("go away").str("").b, -6},
+        {"refusal", msg(51).str("publickey,password").u8(0).b, -5, "auth failed (server offers: publickey,password)"},
+        {"timeout", {}, -10, "auth: timed out"},
+        {"protocol error", msg(61).b, -6, "auth: unexpected userauth message"},
+        {"server disconnect", msg(1).u32(2).str("go away").str("").b, -3, "auth: server disconnected"},
     };
     for (const auto &t : kCases) {
         SCOPED_TRACE(t.what);
@@ -200,9 +203,10 @@ TEST_F(AuthHooks, PasswordFailureMessageForEveryWaitFailure)
         korvic_test_skip_kex(0, "alice");
         if (!t.in.empty()) queue_in(t.in);
         EXPECT_EQ(korvic_auth_password("bob", "pw"), t.rc);
-        EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: )");
+        EXPECT_STREQ(korvic_last_error(), t.err);
         EXPECT_EQ(C.authenticated, 0u);
     }
+    EXPECT_STREQ(korvic_server_message(), "go away") << "the server's own words are kept";
 }
 
 TEST_F(AuthHooks, ServiceRequestFailureIsReportedUnchanged)
@@ -234,12 +238,13 @@ TEST_F(AuthHooks, KeyboardInteractiveAnswersPromptsThenSucceeds)
     EXPECT_STREQ(C.secret, "4nswer");
 }
 
-TEST_F(AuthHooks, KeyboardInteractiveRefusalLeavesTheLastErrorAlone)
+// A refusal is worded as the password method words it, never a stale text.
+TEST_F(AuthHooks, KeyboardInteractiveRefusalSaysWhatTheServerOffers)
 {
     queue_in(msg(51).str("password").u8(0).b);
     set_err("sentinel");
     EXPECT_EQ(korvic_auth_keyboard_interactive("bob", "a"), -5);
-    EXPECT_STREQ(korvic_last_error(), "sentinel");
+    EXPECT_STREQ(korvic_last_error(), "auth failed (server offers: password)");
     EXPECT_EQ(C.auth_method, 0u);
     EXPECT_EQ(C.kbd_outstanding, 0u);
     EXPECT_STREQ(C.auth_methods, "password");

@@ -131,6 +131,7 @@ TEST_F(AuthHooks, FailureListIsKeptCutTo191Characters)
 TEST_F(AuthHooks, SuccessAuthenticatesAndEndsKeyboardInteractive)
 {
     C.kbd_outstanding = 1;
+    C.auth_outstanding = 1;
     ASSERT_EQ(feed_now(msg(53).str("Welcome\r\n").str("en").b), 0);   // banner while waiting
     EXPECT_EQ(C.kbd_outstanding, 1u);
     ASSERT_EQ(feed_now(msg(52).b), 0);
@@ -206,6 +207,37 @@ TEST_F(AuthHooks, ServiceRequestSentAndAcceptanceAwaited)
     EXPECT_EQ(C.dead, 0u);
 }
 
+// A success is only the answer to a request: one that nobody asked for, or a
+// second one, would log in without credentials; it ends the connection.
+TEST_F(AuthHooks, SuccessNobodyAskedForIsAProtocolFailure)
+{
+    const struct {
+        const char *what;
+        uint32_t outstanding, authenticated;
+    } kCases[] = {
+        {"no request sent", 0, 0},
+        {"a second success", 0, 1},
+    };
+    for (const auto &t : kCases) {
+        SCOPED_TRACE(t.what);
+        conn_clear_session(C);
+        korvic_test_skip_kex(0, "alice");
+        C.auth_outstanding = t.outstanding;
+        C.authenticated = t.authenticated;
+        EXPECT_EQ(feed_now(msg(52).b), -1);
+        expect_protocol_disconnect("unexpected USERAUTH_SUCCESS");
+    }
+    // Through a wait: the password call reports the fault, not a login.
+    conn_clear_session(C);
+    korvic_test_skip_kex(0, "alice");
+    queue_in(msg(52).b);   // before the request is even sent: read with the service's accept
+    C.userauth_accepted = 0;
+    queue_in(msg(6).str("ssh-userauth").b);
+    EXPECT_EQ(korvic_auth_password("bob", "pw"), -6);
+    EXPECT_STREQ(korvic_last_error(), "auth: unexpected USERAUTH_SUCCESS");
+    EXPECT_EQ(C.authenticated, 0u);
+}
+
 TEST_F(AuthHooks, ServiceRequestFailures)
 {
     static const struct {
@@ -219,7 +251,7 @@ TEST_F(AuthHooks, ServiceRequestFailures)
          "auth refused (server offers: publickey,password)"},
         {"no answer", 0, {}, -10, "auth: timed out waiting for ssh-userauth"},
         {"bad message", 0, msg(61).b, -6, "auth: unexpected userauth message"},
-        {"server disconnect", 0, msg(1).u32(11).str("bye").str("").b, -6, "auth: server disconnected"},
+        {"server disconnect", 0, msg(1).u32(11).str("bye").str("").b, -3, "auth: server disconnected"},
         {"wrong service", 0, msg(6).str("ssh-connection").b, -6, "auth: unexpected service accept"},
         {"dead", 1, {}, -3, "auth: connection lost"},
         {"dead with reason", 2, {}, -3, "auth: MAC error"},
@@ -261,6 +293,7 @@ TEST_F(AuthHooks, VerdictWaitOutcomes)
         conn_clear_session(C);
         korvic_test_skip_kex(0, "alice");
         strcpy(C.auth_methods, "stale");   // a refusal of an earlier attempt
+        C.auth_outstanding = 1;            // the request this wait is for
         for (const bytes &p : t.in) queue_in(p);
         set_err("sentinel");
         EXPECT_EQ(wait_auth_verdict(deadline_after(200)), t.rc);

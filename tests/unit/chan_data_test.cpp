@@ -86,10 +86,10 @@ TEST_F(ChanData, WriteWindowWaitEnds)
         {"server closes the channel", 3, close, 3, nullptr},
         {"server closes the channel, nothing queued", 0, close, -2, "channel_write: channel closed"},
         {"server closes the channel with data unread", 0, closes_unread, -2, "channel_write: channel closed"},
-        {"server disconnects", 3, frame(msg(1).u32(11).str("bye").str("")), -3, "channel_write: connection lost"},
+        {"server disconnects", 3, frame(msg(1).u32(11).str("bye").str("")), -3, "channel_write: server disconnected"},
         {"server disconnects, nothing queued", 0, frame(msg(1).u32(11).str("bye").str("")), -3,
-         "channel_write: connection lost"},
-        {"malformed message", 3, frame(msg(93).u32(0)), -3, "channel_write: connection lost"},
+         "channel_write: server disconnected"},
+        {"malformed message", 3, frame(msg(93).u32(0)), -6, "channel_write: bad WINDOW_ADJUST"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -254,7 +254,7 @@ TEST_F(ChanData, ReadFailures)
         {"nothing arrives", 0, buf, 8, {}, 0, -10, "channel_read: timed out"},
         {"connection dead", 0, buf, 8, {}, 1, -3, "channel_read: connection lost"},
         {"malformed message", 0, buf, 8, frame(msg(96)), 0, -6, "channel_read: bad CHANNEL_EOF"},
-        {"server disconnects", 0, buf, 8, frame(msg(1).u32(2).str("x").str("")), 0, -6,
+        {"server disconnects", 0, buf, 8, frame(msg(1).u32(2).str("x").str("")), 0, -3,
          "channel_read: server disconnected"},
     };
     for (const auto &tc : cases) {

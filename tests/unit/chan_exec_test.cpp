@@ -76,8 +76,16 @@ TEST_F(Exec, WaitOutcomes)
         {"CLOSE without a status: 124 at the limit", {out(0, "p"), eof(0), close_(0)}, 400, 0, 124, "p", ""},
         {"over the cap before the status: 125 at once, output kept",
          {out(0, std::string(60, 'a')), err(0, std::string(40, 'b'))}, 20000, 10, 125, nullptr, nullptr},
-        {"over the cap together with the status: the status", {out(0, std::string(100, 'a')), status(0, 0)}, 20000,
-         10, 0, nullptr, nullptr},
+        {"over the cap together with the status: 125, the output is not whole",
+         {out(0, std::string(100, 'a')), status(0, 0)}, 20000, 10, 125, nullptr, nullptr},
+        {"a second exit status is ignored: the first wins", {status(0, 3), status(0, 7), eof(0)}, 20000, 0, 3, "",
+         ""},
+        {"a signal after the status is ignored", {status(0, 2), msg(98).u32(0).str("exit-signal").u8(0).str("KILL"),
+                                                  eof(0)},
+         20000, 0, 2, "", ""},
+        {"a status after the signal is ignored", {msg(98).u32(0).str("exit-signal").u8(0).str("TERM"), status(0, 0),
+                                                  eof(0)},
+         20000, 0, 127, "", ""},
         {"exactly at the cap: not over", {out(0, std::string(10, 'a')), status(0, 4), eof(0)}, 20000, 10, 4,
          "aaaaaaaaaa", ""},
         {"status of another channel is ignored", {status(1, 9), out(0, "mine"), status(0, 1), eof(0)}, 20000, 0, 1,
@@ -356,7 +364,9 @@ TEST_F(ExecWire, OutputArrivingAfterTheStatusIsCollectedUntilEof)
     EXPECT_EQ(hex(written()), hex({exec_req(0x30, "cmd"), msg(96).u32(0x30), msg(97).u32(0x30)}));
 }
 
-TEST_F(ExecWire, CapPassedAfterTheStatusEndsTheWaitWithTheStatus)
+// Output past the cap after the status: the output returned is not the
+// command's whole output, so 125 at once, as before the status.
+TEST_F(ExecWire, CapPassedAfterTheStatusIs125)
 {
     take(0, 0x30);
     std::thread server([this] {
@@ -365,7 +375,7 @@ TEST_F(ExecWire, CapPassedAfterTheStatusEndsTheWaitWithTheStatus)
         server_sends(out(0, std::string(20, 'x')));
     });
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(korvic_exec(0, "cmd", 20000, 10), 0);
+    EXPECT_EQ(korvic_exec(0, "cmd", 20000, 10), 125);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_LT(ms.count(), 10000) << "waited out the limit";
     server.join();

@@ -140,7 +140,7 @@ TEST_F(ChanTable, OpenWaitsForADebtToClear)
         {"owed confirmation of 7 ends in an open failure", {msg(92).u32(7).u32(2)}, 7, nullptr},
         {"a taken channel closed by the server", {msg(97).u32(2)}, 2, nullptr},
         {"nothing arrives", {}, -10, "channel open: timed out"},
-        {"server disconnects", {msg(1).u32(2).str("x").str("")}, -6, "channel open: server disconnected"},
+        {"server disconnects", {msg(1).u32(2).str("x").str("")}, -3, "channel open: server disconnected"},
         {"malformed message", {msg(97)}, -6, "channel open: bad CHANNEL_CLOSE"},
     };
     for (const auto &tc : cases) {
