@@ -129,13 +129,23 @@ static void say(const char *fmt, ...)
 // Library failure: the call's own message, then 255. Server-supplied text in
 // it (method lists, disconnect reasons, refusals) is shown as printable ASCII
 // only, here and wherever a library message is printed.
+// When the server ended the connection, its own words follow on a line of
+// their own.
+static bool ends_with(const std::string &s, const char *tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
 static int lib_fail(const char *what)
 {
-    const char *e = korvic_last_error();
-    if (e && e[0])
-        say("%s", text_printable(e).c_str());
+    std::string e = korvic_last_error();
+    if (!e.empty())
+        say("%s", text_printable(e.c_str()).c_str());
     else
         say("%s failed", what);
+    std::string said = text_printable(korvic_server_message());
+    if (ends_with(e, ": server disconnected") && !said.empty()) say("the server said: %s", said.c_str());
     return kExitFail;
 }
 
@@ -157,7 +167,8 @@ static void auth_ended_advice(void)
     if (korvic_is_connected()) return;
     std::string e = text_printable(korvic_last_error());
     size_t colon = e.find(": ");
-    // The library's own words for a DISCONNECT without a recorded reason add nothing.
+    // The library's own words for a DISCONNECT add nothing: the server's
+    // own words, when it gave any, were printed with the message.
     bool has_reason = colon != std::string::npos && e.compare(0, 12, "auth failed ") != 0 &&
                       e.compare(colon + 2, std::string::npos, "server disconnected") != 0;
     if (has_reason)
@@ -412,8 +423,11 @@ static bool password_available()
 static bool offers_password(const char *err)
 {
     static const char kRefused[] = "auth_key: server refused key (";
-    if (!err || strncmp(err, kRefused, sizeof kRefused - 1) != 0) return true;
-    const char *list = err + sizeof kRefused - 1;
+    static const char kRefusedSigned[] = "auth_key: server refused signed request (";
+    const char *list = nullptr;
+    if (err && strncmp(err, kRefused, sizeof kRefused - 1) == 0) list = err + sizeof kRefused - 1;
+    if (err && strncmp(err, kRefusedSigned, sizeof kRefusedSigned - 1) == 0) list = err + sizeof kRefusedSigned - 1;
+    if (!list) return true;
     std::string methods(list, strcspn(list, ")"));
     std::string padded = "," + methods + ",";
     return padded.find(",password,") != std::string::npos ||

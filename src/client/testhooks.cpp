@@ -27,6 +27,7 @@ void korvic_test_skip_kex(int authenticated, const char *user)
     C.connected = 1;
     C.dead = 0;
     C.disc_reason[0] = 0;
+    C.end_kind = END_NONE;
     C.userauth_accepted = 1;
     C.authenticated = authenticated ? 1 : 0;
     if (user && user[0]) {

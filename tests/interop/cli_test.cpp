@@ -849,6 +849,8 @@ TEST_F(CliTest, SaysWhenTheServerEndedTheConnectionDuringAuthentication)
     cli_result r = run(a, {{"KORVIC_PASSWORD", "not the password"}});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("the server ended the connection during authentication"), std::string::npos) << r.err;
+    // sshd's own words from its DISCONNECT
+    EXPECT_NE(r.err.find("the server said: Too many authentication failures"), std::string::npos) << r.err;
 }
 
 // Output the server sent before it dropped the connection reaches stdout and stderr before the
