@@ -65,8 +65,10 @@
  * the stall limit at once; a new keepalive interval holds from the next slice of a
  * running wait. korvic_disconnect from another thread while a call waits cancels it,
  * after at most the step in hand: the waiting call returns -3 with "NAME: cancelled"
- * within one slice (korvic_connect's TCP handshake within 100 ms), and the library
- * releases the connection's buffers once no call uses them. The last-error text is kept
+ * within one slice (korvic_connect's name resolution within 50 ms, its TCP handshake
+ * within 100 ms), and korvic_disconnect returns with the connection released (socket
+ * closed, keys and buffers wiped). korvic_channel_close never waits for another
+ * thread's step: the step closes the slot it marked. The last-error text is kept
  * per thread, as errno is: each thread reads the message of its own last failed call.
  *
  * POINTERS RETURNED

@@ -146,7 +146,6 @@ int wait_first_kex(uint64_t deadline)
             return KORVIC_OK;
         }
         int rc = pump(deadline, "connect");
-        if (rc == -6) set_err("connect: %s", reason_or("protocol error"));
         if (rc < 0) break;
     }
     if (!C.cancel) (void)outq_drain(C, PUMP_SLICE_MS);   // a DISCONNECT for a protocol fault
