@@ -1,4 +1,4 @@
-// Terminal prompts of korvic-exec.
+// The terminal of the korvic tools: prompts, raw mode, the window size.
 #include "term.h"
 
 #include <errno.h>
@@ -195,4 +195,40 @@ bool term_size(int fd, int *cols, int *rows)
     *cols = ws.ws_col;
     *rows = ws.ws_row;
     return true;
+}
+
+// SIGWINCH writes a byte to this pipe; the loop sends the new size.
+static int g_winch[2] = {-1, -1};
+
+static void on_winch(int)
+{
+    int saved = errno;
+    char b = 0;
+    if (write(g_winch[1], &b, 1) < 0) {
+        // the pipe is full: a size change is pending already
+    }
+    errno = saved;
+}
+
+bool term_watch_window(void)
+{
+    if (pipe2(g_winch, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_winch;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGWINCH, &sa, nullptr) == 0;
+}
+
+int term_window_fd(void)
+{
+    return g_winch[0];
+}
+
+void term_window_drain(void)
+{
+    char drop[64];
+    while (read(g_winch[0], drop, sizeof drop) > 0) {
+    }
 }

@@ -1,6 +1,6 @@
-// Terminal prompts of korvic-exec: the question goes to stderr, the answer is
-// read from the controlling terminal (/dev/tty), so stdin and stdout stay free
-// for data.
+// The terminal of the korvic tools: prompts (the question goes to stderr,
+// the answer is read from the controlling terminal, /dev/tty, so stdin and
+// stdout stay free for data), raw mode and the window size.
 #pragma once
 #include <stddef.h>
 
@@ -32,3 +32,11 @@ void term_raw_leave(void);
 
 // The size of the terminal on fd; false (and 80 x 24) when it has none.
 bool term_size(int fd, int *cols, int *rows);
+
+// Watches the window size: from now on SIGWINCH makes term_window_fd()
+// readable. False when the pipe or the handler cannot be set up.
+bool term_watch_window(void);
+// The descriptor to poll for a size change; -1 before term_watch_window.
+int term_window_fd(void);
+// Empties that descriptor once a change was seen (the new size: term_size).
+void term_window_drain(void);
