@@ -66,6 +66,7 @@ void chan_refill(conn &c, int slot)
     wb_u32(&m, top_up);         // bytes to add
     chan_send(c, &m);
     ch.local_window += top_up;
+    ch.window_excess = 0;   // the overrun before this grant is forgiven
 }
 
 void chan_close_local(int slot)

@@ -134,11 +134,9 @@ static int exec_inside(unsigned idx, const char *cmd, uint64_t deadline, int cap
             break;
         }
     }
-    if (gone) {
-        C.exec_status_seen = 0;
-        C.exec_chan = -1;
-        return -2;   // "exec: channel closed"
-    }
+    // Closed under the wait: chan_release gave up the command's fields, which
+    // another thread's command may own by now; nothing of them is touched.
+    if (gone) return -2;   // "exec: channel closed"
     ch.req_pending = 0;
 
     if (ch.rx.len > 0) {   // what the channel held from before the command

@@ -146,13 +146,13 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
         // RFC 4254 section 5.2: the server may not send beyond the window.
         // A tenth of the window in excess passes, as OpenSSH allows a peer
         // that counts differently; more in one overrun ends the connection.
+        // The grace starts anew once the client grants window again
+        // (chan_refill): an empty packet, or any that merely fits, does not.
         ch->window_excess += (uint32_t)(n - ch->local_window);
         ch->local_window = 0;
         if (ch->window_excess > CHAN_WINDOW / 10) return conn_fail(c, 2, "channel window exceeded");
     } else {
-        // Data that fits the window again ends the overrun: its grace starts anew.
         ch->local_window -= (uint32_t)n;
-        ch->window_excess = 0;
     }
     if (chan_is_stream(ch->kind)) {
         // A stream keeps stdout and stderr (SSH_EXTENDED_DATA_STDERR, RFC 4254
