@@ -117,6 +117,9 @@ void expect_signed_request(const bytes &p, const std::string &user, const char *
 
 TEST_F(AuthKey, AcceptedKeysSignWithTheirOneAlgorithm)
 {
+    // The deadline counts the key derivation of a protected key: room for a
+    // slow build (sanitizers) on a busy machine; nothing here waits it out.
+    korvic_set_timeouts(0, 10000, 0);
     struct key_case {
         const char *what;
         const std::string *text;
@@ -164,6 +167,9 @@ TEST_F(AuthKey, AcceptedKeysSignWithTheirOneAlgorithm)
 // korvic_reconnect hands back the stored key text and passphrase themselves.
 TEST_F(AuthKey, StoredCredentialsCanBePassedBackIn)
 {
+    // The deadline counts the key derivation of a protected key: room for a
+    // slow build (sanitizers) on a busy machine; nothing here waits it out.
+    korvic_set_timeouts(0, 10000, 0);
     queue_in(msg(60).b);
     queue_in(msg(52).b);
     ASSERT_EQ(korvic_auth_key("bob", g_keys->ed_pass.c_str(), "open sesame"), 0) << korvic_last_error();
@@ -198,6 +204,9 @@ TEST_F(AuthKey, SuccessAnsweringTheQueryAuthenticates)
 // behind its terminator.
 TEST_F(AuthKey, ReplacedPassphraseLeavesNoTail)
 {
+    // The deadline counts the key derivation of a protected key: room for a
+    // slow build (sanitizers) on a busy machine; nothing here waits it out.
+    korvic_set_timeouts(0, 10000, 0);
     for (const char *pass : {"open sesame", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(pass ? pass : "null");
         conn_clear_session(C);
