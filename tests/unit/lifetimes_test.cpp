@@ -809,12 +809,15 @@ TEST_F(Auth, KeyDeadlineCountsTheDerivation)
     std::string slow = rounds == PROBE_ROUNDS ? probe : make_ed25519(key_folder(), "slow", pass, int(rounds));
     long derive_ms = probe_ms * rounds / PROBE_ROUNDS;   // expected
 
+    // A deadline far below the derivation's second, so that a busy machine
+    // cannot make the derivation fit in it.
+    korvic_set_timeouts(0, 50, 0);
     t0 = clock_type::now();
     EXPECT_EQ(korvic_auth_key("bob", slow.c_str(), pass), -10);
     long took = ms_since(t0);
     EXPECT_STREQ(korvic_last_error(), "auth_key: timed out");
     EXPECT_TRUE(sent().empty()) << "a query went out after the deadline";
-    EXPECT_GE(took, 300 - 5) << "-10 before the deadline";
+    EXPECT_GE(took, 50 - 5) << "-10 before the deadline";
     EXPECT_LE(took, 2 * derive_ms + 1000) << "the derivation should take about " << derive_ms << " ms";
 }
 
