@@ -3,7 +3,9 @@
  * Reference documentation of every call. The manual page korvic(3) lists them.
  *
  * THE MODEL
- * One SSH connection at a time, held in the library's own record. Every call runs on
+ * One SSH connection per session. The unprefixed calls work on the default session, the
+ * library's own record; korvic_session_new makes more, each driven by the korvic_s_ forms
+ * of the same calls (SESSIONS below). Every call runs on
  * the caller's thread and does its network work inside the call. The library has no
  * callbacks and starts no threads but a short-lived resolver thread for a host name that
  * is not a numeric address, which korvic_connect stops waiting for at its deadline or
@@ -129,6 +131,10 @@ extern "C" {
 #define KORVIC_ERR_KEY (-8)        /* private key unreadable or unusable */
 #define KORVIC_ERR_SELFTEST (-9)   /* a known-answer self-test failed */
 #define KORVIC_ERR_TIMEOUT (-10)   /* the deadline passed */
+#define KORVIC_AGAIN (-11)         /* non-blocking mode: the call would wait; repeat it (korvic_s_set_blocking) */
+
+#define KORVIC_WANT_READ 1         /* korvic_s_events: poll korvic_s_fd for input */
+#define KORVIC_WANT_WRITE 2
 
 #define KORVIC_EXEC_TIMEOUT 124    /* no exit status arrived within the time limit */
 #define KORVIC_EXEC_CAP 125        /* output exceeded the cap */
@@ -441,6 +447,139 @@ KORVIC_API int korvic_channel_exit_status(unsigned int chan);
  * "window_change: not a stream session channel", "window_change: not connected",
  * "window_change: channel closed". */
 KORVIC_API int korvic_channel_window_change(unsigned int chan, int cols, int rows);
+
+/* ---- Sessions ---- several connections in one process. A session is a record of its
+ * own: its connection, its channel slots (0..7, as the default session's), its settings
+ * (timeouts, keepalive), its stored credentials, its status and its locks. The unprefixed
+ * calls above are the default session's forms: korvic_NAME(...) is exactly
+ * korvic_s_NAME(korvic_default_session(), ...). Each korvic_s_NAME takes the session
+ * first and otherwise the arguments, results, codes and messages of korvic_NAME; a NULL
+ * session is -1 "NAME: no session" (the text calls then return "", korvic_s_is_connected
+ * 0). Calls on different sessions share no lock and no buffer: they run in parallel from
+ * different threads, and each session follows THREADS above on its own. The last-error
+ * text stays per thread (korvic_last_error tells the calling thread's last failure, on any
+ * session); korvic_s_last_error copies the last failure on one session. The per-thread
+ * copies of korvic_s_host_fingerprint, korvic_s_negotiated and korvic_s_server_message are
+ * rewritten by the thread's next such call on any session; korvic_s_exec_stdout and
+ * korvic_s_exec_stderr copy into the session's own buffers, valid until the next such
+ * call on that session. */
+typedef struct korvic_session korvic_session;
+
+/* A new session, not connected, with the default settings; NULL when out of memory. */
+KORVIC_API korvic_session *korvic_session_new(void);
+
+/* Ends s: cancels a call inside it (which returns -3 "NAME: cancelled"), waits until none
+ * is inside, disconnects, wipes its credentials and keys, and frees it. No call may start
+ * on s once this has begun. NULL: nothing. The default session is only disconnected. */
+KORVIC_API void korvic_session_free(korvic_session *s);
+
+/* The record of the unprefixed calls. Never NULL. */
+KORVIC_API korvic_session *korvic_default_session(void);
+
+/* Copies the message of the last failed call on s (at most cap - 1 bytes, NUL-terminated)
+ * into buf: the count copied, "" before any failure. -1 "last_error: no session",
+ * "last_error: bad buffer" (NULL buf or cap < 1). */
+KORVIC_API int korvic_s_last_error(korvic_session *s, char *buf, int cap);
+
+KORVIC_API const char *korvic_s_host_fingerprint(korvic_session *s);
+KORVIC_API const char *korvic_s_negotiated(korvic_session *s);
+KORVIC_API const char *korvic_s_server_message(korvic_session *s);
+KORVIC_API int korvic_s_is_connected(korvic_session *s);
+KORVIC_API int korvic_s_set_timeouts(korvic_session *s, int connect_ms, int io_ms, int reserved_ms);
+KORVIC_API int korvic_s_keepalive(korvic_session *s, uint32_t seconds);
+KORVIC_API int korvic_s_connect(korvic_session *s, const char *host, int port, const char *pin, int timeout_ms);
+/* korvic_s_connect over a connected stream socket the caller made (a proxy's, or an
+ * Android socket its VPN service protected), within timeout_ms (0 or less: connect_ms):
+ * identification, the first key exchange and the pin check, with the results and texts
+ * of korvic_connect's later phases named "connect_fd: ..." (HOSTKEY_CHANGED unchanged).
+ * The session owns fd once the arguments pass (it is closed with the connection, or at
+ * once on a failure); on -1 the caller keeps it. -1 "connect_fd: bad descriptor" (fd < 0),
+ * "connect_fd: pin must be ..."; -2 "connect_fd: already connected"; -3 "connect_fd:
+ * descriptor cannot be made non-blocking". korvic_s_reconnect on such a session is -2
+ * "reconnect: no address". */
+KORVIC_API int korvic_s_connect_fd(korvic_session *s, int fd, const char *pin, int timeout_ms);
+
+/* korvic_s_connect through a jump host: the transport is a direct-tcpip channel of via, an
+ * authenticated session, to host:port as via's server reaches it; nested to any depth (via
+ * may itself be over a hop). The channel is internal to via: via's channel calls do not
+ * see its slot, which counts against via's table. Results and texts as korvic_connect's,
+ * named "connect_via: ..."; and -1 "connect_via: no session" (NULL via), "connect_via:
+ * loop" (s is via, or via reaches s through its hops), "connect_via: bad host"; -2
+ * "connect_via: hop not connected", "connect_via: hop not authenticated", "connect_via:
+ * refused (REASON TEXT)" (the hop's server refused the channel). When via fails or
+ * disconnects, s ends too: its calls return -3 "NAME: hop: REASON". korvic_s_reconnect
+ * dials again through the same hop. korvic_session_free(via) while sessions still use it
+ * as their hop disconnects it (they fail as above) and frees it when the last of them is
+ * freed or connects elsewhere. A call on s takes via's turn after its own, never the
+ * reverse. */
+KORVIC_API int korvic_s_connect_via(korvic_session *s, korvic_session *via, const char *host, int port,
+                                    const char *pin, int timeout_ms);
+KORVIC_API void korvic_s_disconnect(korvic_session *s);
+KORVIC_API int korvic_s_reconnect(korvic_session *s, int timeout_ms);
+KORVIC_API void korvic_s_forget_credentials(korvic_session *s);
+KORVIC_API int korvic_s_auth_password(korvic_session *s, const char *user, const char *password);
+KORVIC_API int korvic_s_auth_keyboard_interactive(korvic_session *s, const char *user, const char *answer);
+KORVIC_API int korvic_s_auth_key(korvic_session *s, const char *user, const char *key_text, const char *passphrase);
+KORVIC_API int korvic_s_channel_open(korvic_session *s);
+KORVIC_API int korvic_s_subsystem_open(korvic_session *s, const char *name);
+KORVIC_API void korvic_s_channel_close(korvic_session *s, unsigned int chan);
+KORVIC_API int korvic_s_channel_read(korvic_session *s, unsigned int chan, uint8_t *buf, int cap, int timeout_ms);
+KORVIC_API int korvic_s_channel_write(korvic_session *s, unsigned int chan, const uint8_t *data, int len);
+KORVIC_API int korvic_s_exec(korvic_session *s, unsigned int chan, const char *command, int time_limit_ms, int cap);
+KORVIC_API int korvic_s_exec_argv(korvic_session *s, int chan, const char *const *argv, int argc, int time_limit_ms,
+                                  int cap);
+KORVIC_API const char *korvic_s_exec_stdout(korvic_session *s);
+KORVIC_API const char *korvic_s_exec_stderr(korvic_session *s);
+KORVIC_API int korvic_s_exec_open(korvic_session *s, const char *command);
+KORVIC_API int korvic_s_shell_open(korvic_session *s, const char *term, int cols, int rows);
+KORVIC_API int korvic_s_tcpip_open(korvic_session *s, const char *host, int port);
+KORVIC_API int korvic_s_channel_read_stderr(korvic_session *s, unsigned int chan, uint8_t *buf, int cap,
+                                            int timeout_ms);
+KORVIC_API int korvic_s_channel_send_eof(korvic_session *s, unsigned int chan);
+KORVIC_API int korvic_s_channel_queued(korvic_session *s, unsigned int chan);
+KORVIC_API int korvic_s_channel_exit_status(korvic_session *s, unsigned int chan);
+KORVIC_API int korvic_s_channel_window_change(korvic_session *s, unsigned int chan, int cols, int rows);
+
+/* ---- Non-blocking mode ---- one loop (poll, epoll, libuv, an Android Looper) drives
+ * many sessions. In this mode a call that would wait does all it can now and returns -11
+ * (KORVIC_AGAIN) "NAME: would block"; the caller waits until korvic_s_fd is readable or
+ * korvic_s_timeout ms pass, and calls the same function again: the repeat goes on where
+ * the first attempt stopped, under the first attempt's deadline and with its arguments,
+ * and returns what the blocking call returns (the same codes, -10 past the deadline).
+ * The calls that go on so are the connects (korvic_s_connect, _connect_fd, _connect_via),
+ * the authentications, the channel opens (channel, subsystem, exec, shell, tcpip), exec
+ * and exec_argv, and send_eof; while one of them is under way, another of them returns
+ * -2 "NAME: busy". Reads return what is buffered, else -11; writes take what the window
+ * and the queue allow (a short count), else -11; status calls, korvic_s_channel_close and
+ * korvic_s_disconnect never wait. korvic_s_reconnect is blocking only: -2 in this mode. A
+ * host name is resolved on the resolver thread, so the loop never blocks on it; through a
+ * hop (korvic_s_connect_via) the hop's channel open goes on at the repeats too. */
+
+/* Sets the mode of s: blocking 1 (the default) or 0. -2 "set_blocking: the default session
+ * is always blocking", "set_blocking: busy" (a call is inside or under way); -3
+ * "set_blocking: no event descriptor". */
+KORVIC_API int korvic_s_set_blocking(korvic_session *s, int blocking);
+
+/* The descriptor to watch for s in non-blocking mode, the same for the session's whole
+ * life: an event descriptor that becomes readable when the socket (or the resolver, or the
+ * hop's socket) has input or the queued output can move. -2 "fd: session is blocking". */
+KORVIC_API int korvic_s_fd(korvic_session *s);
+
+/* What to poll korvic_s_fd for: KORVIC_WANT_READ while the session is connected or a call
+ * is under way, else 0 (the descriptor signals output progress as input too). */
+KORVIC_API int korvic_s_events(korvic_session *s);
+
+/* Milliseconds until korvic_s_process (or the call under way) must run even without input:
+ * the deadline of the call under way or the next keepalive; 0 when work is waiting now
+ * (channel data read and decrypted but not yet taken by a read, which the descriptor will
+ * not signal again: an edge-triggered loop never stalls on it); -1 when nothing is timed. */
+KORVIC_API int korvic_s_timeout(korvic_session *s);
+
+/* One step that waits for nothing: sends what the queue holds, reads and handles what the
+ * descriptor has until it would block, runs the timers. 0, or the code of a failure of
+ * the connection (-3, -6) with its message. The call under way is not ended here: its
+ * repeat reports its own result (past its deadline, -10). */
+KORVIC_API int korvic_s_process(korvic_session *s);
 
 /* ---- Self-test ---- */
 

@@ -143,6 +143,14 @@ void wb_consume(wbuf *b, size_t n)
     b->len -= n;
 }
 
+void wb_trim(wbuf *b, size_t keep)
+{
+    if (b->len != 0 || b->cap <= keep || b->err) return;
+    size_t limit = b->limit;
+    wb_free(b);
+    wb_init(b, limit);
+}
+
 void rb_init(rbuf *r, const uint8_t *p, size_t n)
 {
     r->data = p;

@@ -41,6 +41,9 @@ void wb_cstr(wbuf *b, const char *s);
 void wb_mpint(wbuf *b, const uint8_t *p, size_t n);
 // Drops the first n bytes; err untouched.
 void wb_consume(wbuf *b, size_t n);
+// Gives an empty buffer's block back (wiped) when it is larger than keep
+// bytes: what grew for a burst goes once the burst is over.
+void wb_trim(wbuf *b, size_t keep);
 
 void rb_init(rbuf *r, const uint8_t *p, size_t n);
 size_t rb_left(const rbuf *r);                   // 0 once err is set

@@ -31,9 +31,9 @@ static void key_advice(const char *err, bool pem, const std::string &path)
 
 // After a failed authentication: when the server ended the connection, say
 // so, with its reason when the message carries one.
-static void auth_ended_advice(void)
+static void auth_ended_advice(korvic_session *s)
 {
-    if (korvic_is_connected()) return;
+    if (korvic_s_is_connected(s)) return;
     std::string e = text_printable(korvic_last_error());
     size_t colon = e.find(": ");
     // The library's own words for a DISCONNECT add nothing: the server's
@@ -133,7 +133,7 @@ bool auth_offers_password(const char *err)
            padded.find(",keyboard-interactive,") != std::string::npos;
 }
 
-static int auth_with_password(const conn_options &o)
+static int auth_with_password(korvic_session *s, const conn_options &o)
 {
     char pw[kSecretCap];
     std::string prompt = o.user + "@" + o.host + "'s password: ";
@@ -146,27 +146,27 @@ static int auth_with_password(const conn_options &o)
             secret_wipe(pw, sizeof pw);
             return kExitFail;
         }
-        rc = korvic_auth_password(o.user.c_str(), pw);
+        rc = korvic_s_auth_password(s, o.user.c_str(), pw);
         secret_wipe(pw, sizeof pw);
         if (rc == 0) {
             VSAY("authenticated %s with a password", o.user.c_str());
             return 0;
         }
-        if (rc != KORVIC_ERR_AUTH || !asked || !korvic_is_connected()) break;
+        if (rc != KORVIC_ERR_AUTH || !asked || !korvic_s_is_connected(s)) break;
         say("%s", text_printable(korvic_last_error()).c_str());
     }
-    int code = lib_fail("auth_password");
-    auth_ended_advice();
+    int code = lib_fail(s, "auth_password");
+    auth_ended_advice(s);
     return code;
 }
 
-int auth_run(const conn_options &o, std::string *key_text)
+int auth_run(korvic_session *s, const conn_options &o, const std::string &key_text)
 {
-    if (o.keyfile.empty()) return auth_with_password(o);
+    if (o.keyfile.empty()) return auth_with_password(s, o);
 
-    bool pem = key_text->find("-----BEGIN ") != std::string::npos &&
-               key_text->find("-----BEGIN OPENSSH PRIVATE KEY-----") == std::string::npos;
-    int rc = korvic_auth_key(o.user.c_str(), key_text->c_str(), nullptr);
+    bool pem = key_text.find("-----BEGIN ") != std::string::npos &&
+               key_text.find("-----BEGIN OPENSSH PRIVATE KEY-----") == std::string::npos;
+    int rc = korvic_s_auth_key(s, o.user.c_str(), key_text.c_str(), nullptr);
     if (rc == KORVIC_ERR_KEY && strstr(korvic_last_error(), "key is encrypted: passphrase required")) {
         char pp[kSecretCap];
         std::string prompt = "Enter passphrase for key '" + o.keyfile + "': ";
@@ -176,29 +176,27 @@ int auth_run(const conn_options &o, std::string *key_text)
                 if (!asked && attempt == 0)
                     say("key '%s' is encrypted: set KORVIC_PASSPHRASE or run on a terminal", o.keyfile.c_str());
                 secret_wipe(pp, sizeof pp);
-                auth_wipe(key_text);
                 return kExitFail;
             }
-            rc = korvic_auth_key(o.user.c_str(), key_text->c_str(), pp);
+            rc = korvic_s_auth_key(s, o.user.c_str(), key_text.c_str(), pp);
             secret_wipe(pp, sizeof pp);
             if (rc != KORVIC_ERR_KEY || !asked) break;
             say("%s", text_printable(korvic_last_error()).c_str());  // wrong passphrase: ask again
         }
     }
-    auth_wipe(key_text);
     if (rc == 0) {
         VSAY("authenticated %s with key %s", o.user.c_str(), o.keyfile.c_str());
         return 0;
     }
     if (rc == KORVIC_ERR_AUTH && auth_offers_password(korvic_last_error()) && auth_password_available()) {
         VSAY("%s; trying a password", text_printable(korvic_last_error()).c_str());
-        return auth_with_password(o);
+        return auth_with_password(s, o);
     }
     std::string err = korvic_last_error();
-    int code = lib_fail("auth_key");
+    int code = lib_fail(s, "auth_key");
     if (rc == KORVIC_ERR_KEY)
         key_advice(err.c_str(), pem, o.keyfile);
     else
-        auth_ended_advice();
+        auth_ended_advice(s);
     return code;
 }

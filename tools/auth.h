@@ -6,6 +6,7 @@
 #pragma once
 #include <string>
 
+#include "korvic.h"
 #include "options.h"
 
 // Reads the private key file at path into *text, reserved up front so that
@@ -26,8 +27,9 @@ bool auth_password_available(void);
 // any other text, where the list is unknown.
 bool auth_offers_password(const char *err);
 
-// Logs o.user in on the connected server: with the key in *key_text when
-// o.keyfile is set (*key_text is wiped on every path), else with a password.
+// Logs o.user in on s, connected to o's server: with key_text, the text of
+// o.keyfile, when that is set, else with a password. The caller wipes
+// key_text once its last log-in is done (each jump host takes it too).
 // 0 on success; else kExitFail after the library's message and a line of
 // advice where one helps.
-int auth_run(const conn_options &o, std::string *key_text);
+int auth_run(korvic_session *s, const conn_options &o, const std::string &key_text);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "pins.h"
 
@@ -20,7 +21,10 @@ static const opt_def kCommon[] = {
     {"-i", OPT_VALUE, OPT_KEY, nullptr},
     {"--pin", OPT_VALUE, OPT_PIN, nullptr},
     {"--timeout", OPT_VALUE, OPT_TIMEOUT, nullptr},
+    {"-J", OPT_VALUE, OPT_JUMP, nullptr},
 };
+
+static bool parse_jumps(const std::string &val, std::vector<jump_host> *out, std::string *err);
 
 bool opt_int(const char *s, long lo, long hi, int *out)
 {
@@ -123,6 +127,12 @@ int opt_common(int id, const std::string &val, conn_options *o, std::string *err
             return OPTS_FAIL;
         }
         return OPTS_RUN;
+    case OPT_JUMP:
+        if (!o->jumps.empty()) {
+            *err = "-J: given twice: list the jump hosts in one -J, separated by commas";
+            return OPTS_FAIL;
+        }
+        return parse_jumps(val, &o->jumps, err) ? OPTS_RUN : OPTS_FAIL;
     }
     *err = "unknown option (try --help)";
     return OPTS_FAIL;
@@ -134,6 +144,86 @@ static std::string login_name()
     if (pw && pw->pw_name) return pw->pw_name;
     const char *u = getenv("USER");
     return u ? u : "";
+}
+
+// One jump host, "[USER@]HOST[:PORT]" (an IPv6 literal in brackets), into
+// *j; false with *err.
+static bool parse_jump(const std::string &item, jump_host *j, std::string *err)
+{
+    size_t at = item.rfind('@');
+    j->user = at == std::string::npos ? login_name() : item.substr(0, at);
+    std::string hp = at == std::string::npos ? item : item.substr(at + 1);
+    std::string port;
+    bool has_port = false;
+    if (!hp.empty() && hp[0] == '[') {
+        size_t close = hp.find(']');
+        if (close == std::string::npos || (close + 1 < hp.size() && hp[close + 1] != ':')) {
+            *err = "-J: expected [USER@]HOST[:PORT] (got '" + item + "')";
+            return false;
+        }
+        j->host = hp.substr(1, close - 1);
+        has_port = close + 1 < hp.size();
+        if (has_port) port = hp.substr(close + 2);
+    } else {
+        size_t colon = hp.find(':');
+        if (colon != std::string::npos && hp.find(':', colon + 1) != std::string::npos) {
+            *err = "-J: an IPv6 address takes brackets, as in '[::1]:22' (got '" + item + "')";
+            return false;
+        }
+        if (hp.find_first_of("[]") != std::string::npos) {
+            *err = "-J: expected [USER@]HOST[:PORT] (got '" + item + "')";
+            return false;
+        }
+        j->host = hp.substr(0, colon);
+        has_port = colon != std::string::npos;
+        if (has_port) port = hp.substr(colon + 1);
+    }
+    if (j->user.empty()) {
+        *err = "-J: empty user name in '" + item + "'";
+        return false;
+    }
+    if (j->host.empty()) {
+        *err = "-J: empty host in '" + item + "'";
+        return false;
+    }
+    if (j->host.size() > 255) {
+        *err = "-J: host longer than 255 bytes in '" + item + "'";
+        return false;
+    }
+    if (has_port && !opt_int(port.c_str(), 1, 65535, &j->port)) {
+        *err = "-J: port must be a number from 1 to 65535 in '" + item + "'";
+        return false;
+    }
+    return true;
+}
+
+// -J's list, "HOP[,HOP...]", first to last; false with *err for an empty
+// item, a bad one, or more than kJumpMax.
+static bool parse_jumps(const std::string &val, std::vector<jump_host> *out, std::string *err)
+{
+    std::vector<std::string> items;
+    for (size_t from = 0;;) {
+        size_t comma = val.find(',', from);
+        items.push_back(val.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    if (items.size() > kJumpMax) {
+        *err = "-J: at most " + std::to_string(kJumpMax) + " jump hosts (got " + std::to_string(items.size()) + ")";
+        return false;
+    }
+    std::vector<jump_host> hops;
+    for (const std::string &item : items) {
+        if (item.empty()) {
+            *err = "-J: empty jump host in '" + val + "'";
+            return false;
+        }
+        jump_host j;
+        if (!parse_jump(item, &j, err)) return false;
+        hops.push_back(j);
+    }
+    *out = hops;
+    return true;
 }
 
 bool opt_destination(opt_cursor &c, conn_options *o, std::string *err)

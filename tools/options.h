@@ -10,6 +10,17 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
+
+// The most jump hosts -J takes.
+constexpr size_t kJumpMax = 8;
+
+// One jump host of -J, "[USER@]HOST[:PORT]".
+struct jump_host {
+    std::string user;   // USER, else the login name
+    std::string host;   // without the brackets of an IPv6 literal
+    int port = 22;      // PORT; -p is the destination's
+};
 
 // How a tool reaches, trusts and logs in to one server.
 struct conn_options {
@@ -21,6 +32,8 @@ struct conn_options {
     bool verbose = false;       // -v
     std::string user;           // USER of the destination, else the login name
     std::string host;           // HOST of the destination, without the brackets of an IPv6 literal
+    std::vector<jump_host> jumps;   // -J, first to last: the destination is reached through them
+    bool hop = false;           // these are the options of a jump host, not of the destination
 };
 
 // What a tool's parser found.
@@ -40,6 +53,7 @@ enum : int {
     OPT_KEY,        // -i KEYFILE
     OPT_PIN,        // --pin SHA256:...
     OPT_TIMEOUT,    // --timeout MS
+    OPT_JUMP,       // -J [USER@]HOST[:PORT][,...]
     OPT_TOOL = 32,
 };
 

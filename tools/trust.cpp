@@ -43,21 +43,25 @@ void trust_mismatch_advice(int rc, const conn_options &o, const trust_pin &p)
             p.from.c_str());
 }
 
-int trust_first_contact(const conn_options &o, const std::string &path)
+int trust_first_contact(korvic_session *s, const conn_options &o, const std::string &path)
 {
-    std::string fp = korvic_host_fingerprint();
+    std::string fp = korvic_s_host_fingerprint(s);
     std::string key = pins_key(o.host, o.port);
+    const char *file = path.empty() ? "the pins file" : path.c_str();
     if (!term_interactive()) {
-        korvic_disconnect();
+        korvic_s_disconnect(s);
         say("host key of %s is not pinned; its fingerprint is %s", key.c_str(), fp.c_str());
-        say("refusing without a terminal: pass --pin %s, or add the line '%s %s' to %s", fp.c_str(),
-            key.c_str(), fp.c_str(), path.empty() ? "the pins file" : path.c_str());
+        if (o.hop)   // --pin is the destination's
+            say("refusing without a terminal: add the line '%s %s' to %s", key.c_str(), fp.c_str(), file);
+        else
+            say("refusing without a terminal: pass --pin %s, or add the line '%s %s' to %s", fp.c_str(),
+                key.c_str(), fp.c_str(), file);
         return kExitFail;
     }
     fprintf(stderr,
-            "The host key of %s is not known.\n"
+            "The host key of %s%s is not known.\n"
             "Its fingerprint is %s.\n",
-            key.c_str(), fp.c_str());
+            o.hop ? "jump host " : "", key.c_str(), fp.c_str());
     std::string answer;
     std::string q = "Trust it and save it to " + (path.empty() ? std::string("(no pins file)") : path) +
                     "? (yes/no) ";
@@ -67,7 +71,7 @@ int trust_first_contact(const conn_options &o, const std::string &path)
         q = "Please type 'yes' or 'no': ";
     }
     if (answer != "yes") {
-        korvic_disconnect();
+        korvic_s_disconnect(s);
         say("host key of %s not trusted", key.c_str());
         return kExitFail;
     }
@@ -81,20 +85,27 @@ int trust_first_contact(const conn_options &o, const std::string &path)
     return 0;
 }
 
-int trust_connect(const conn_options &o)
+int trust_connect(korvic_session *s, korvic_session *via, const conn_options &o)
 {
     trust_pin p;
     if (trust_find(o, &p) != 0) return kExitFail;
-    VSAY("connecting to %s", pins_key(o.host, o.port).c_str());
-    int rc = korvic_connect(o.host.c_str(), o.port, p.fp.empty() ? nullptr : p.fp.c_str(), o.timeout_ms);
+    const char *pin = p.fp.empty() ? nullptr : p.fp.c_str();
+    int rc;
+    if (via) {
+        VSAY("connecting to %s through the jump host", pins_key(o.host, o.port).c_str());
+        rc = korvic_s_connect_via(s, via, o.host.c_str(), o.port, pin, o.timeout_ms);
+    } else {
+        VSAY("connecting to %s", pins_key(o.host, o.port).c_str());
+        rc = korvic_s_connect(s, o.host.c_str(), o.port, pin, o.timeout_ms);
+    }
     if (rc != 0) {
-        int code = lib_fail("connect");
+        int code = lib_fail(s, via ? "connect_via" : "connect");
         trust_mismatch_advice(rc, o, p);
         return code;
     }
-    VSAY("negotiated %s", text_printable(korvic_negotiated()).c_str());
-    VSAY("host key %s%s%s", text_printable(korvic_host_fingerprint()).c_str(),
+    VSAY("negotiated %s", text_printable(korvic_s_negotiated(s)).c_str());
+    VSAY("host key %s%s%s", text_printable(korvic_s_host_fingerprint(s)).c_str(),
          p.fp.empty() ? " (not pinned)" : " matches ", p.from.c_str());
-    if (p.fp.empty()) return trust_first_contact(o, p.path);
+    if (p.fp.empty()) return trust_first_contact(s, o, p.path);
     return 0;
 }

@@ -49,6 +49,7 @@ def _load():
 lib = _load()
 _c_int, _c_uint, _c_char_p, _c_u8p = ctypes.c_int, ctypes.c_uint, ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint8)
 _c_intp = ctypes.POINTER(ctypes.c_int)
+_c_sess = ctypes.c_void_p
 
 # name: (result type, argument types); every exported call of korvic.h.
 _SIGNATURES = {
@@ -88,9 +89,30 @@ _SIGNATURES = {
     "korvic_channel_queued": (_c_int, [_c_uint]),
     "korvic_channel_window_change": (_c_int, [_c_uint, _c_int, _c_int]),
     "korvic_selftest": (_c_int, []),
+    # sessions: the session is an opaque pointer
+    "korvic_session_new": (_c_sess, []),
+    "korvic_session_free": (None, [_c_sess]),
+    "korvic_default_session": (_c_sess, []),
+    "korvic_s_last_error": (_c_int, [_c_sess, ctypes.c_char_p, _c_int]),
+    "korvic_s_connect_fd": (_c_int, [_c_sess, _c_int, _c_char_p, _c_int]),
+    "korvic_s_connect_via": (_c_int, [_c_sess, _c_sess, _c_char_p, _c_int, _c_char_p, _c_int]),
+    "korvic_s_set_blocking": (_c_int, [_c_sess, _c_int]),
+    "korvic_s_fd": (_c_int, [_c_sess]),
+    "korvic_s_events": (_c_int, [_c_sess]),
+    "korvic_s_timeout": (_c_int, [_c_sess]),
+    "korvic_s_process": (_c_int, [_c_sess]),
     "korvic_test_skip_kex": (None, [_c_int, _c_char_p]),
     "korvic_test_set_keys": (None, [_c_uint, _c_int, _c_u8p]),
 }
+# korvic_s_NAME: korvic_NAME's signature with the session first.
+for _name in ("host_fingerprint", "negotiated", "server_message", "is_connected", "set_timeouts", "keepalive",
+              "connect", "disconnect", "reconnect", "forget_credentials", "auth_password",
+              "auth_keyboard_interactive", "auth_key", "channel_open", "subsystem_open", "channel_close",
+              "channel_read", "channel_write", "exec", "exec_argv", "exec_stdout", "exec_stderr", "exec_open",
+              "shell_open", "tcpip_open", "channel_read_stderr", "channel_send_eof", "channel_queued",
+              "channel_exit_status", "channel_window_change"):
+    _res, _args = _SIGNATURES["korvic_" + _name]
+    _SIGNATURES["korvic_s_" + _name] = (_res, [_c_sess] + _args)
 for _name, (_res, _args) in _SIGNATURES.items():
     _f = getattr(lib, _name)
     _f.restype = _res

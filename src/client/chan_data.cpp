@@ -11,13 +11,38 @@
 // headers, whatever maximum the server announced.
 constexpr uint32_t CHAN_CHUNK = 0x7FC0;
 
+int chan_queue_chunk(conn &c, chan &ch, const uint8_t *data, size_t len)
+{
+    // A re-exchange holds back every packet until our NEWKEYS: data waits
+    // for it instead of piling up (RFC 4253 section 9).
+    if (len == 0 || c.kex_in_progress || ch.remote_window == 0) return 0;
+    if (!c.test_mode && outq_pending(c) >= OUTQ_BOUND) return 0;
+    size_t chunk = len;
+    if (chunk > ch.remote_window) chunk = ch.remote_window;
+    if (chunk > CHAN_CHUNK) chunk = CHAN_CHUNK;
+    // RFC 4254 section 5.2: no data packet larger than the server's maximum
+    if (ch.remote_maxpkt > 0 && chunk > ch.remote_maxpkt) chunk = ch.remote_maxpkt;
+    // SSH_MSG_CHANNEL_DATA, RFC 4254 section 5.2
+    wbuf m;
+    wb_init(&m, 0);
+    wb_reserve(&m, 9 + chunk);
+    wb_u8(&m, MSG_CHANNEL_DATA);
+    wb_u32(&m, ch.remote_id);   // recipient channel
+    wb_str(&m, data, chunk);    // data
+    chan_send(c, &m);
+    if (c.dead) return -1;
+    chan_mark_queued(c, ch);
+    ch.remote_window -= (uint32_t)chunk;
+    return int(chunk);
+}
+
 // Queues CHANNEL_DATA chunks while the window, the server's packet size and
 // the queue bound allow, pumping in between; never during a key exchange.
 // The length, a short count at the deadline, or a negative code with its message.
-static int write_inside(unsigned idx, const uint8_t *data, size_t len, uint64_t deadline)
+static int write_inside(conn &c, unsigned idx, const uint8_t *data, size_t len, uint64_t deadline)
 {
-    chan &ch = C.chans[idx];
-    if (!ch.in_use) {
+    chan &ch = chan_at(c, idx);
+    if (!chan_public(ch)) {
         set_err("channel_write: bad channel");
         return -1;
     }
@@ -25,7 +50,7 @@ static int write_inside(unsigned idx, const uint8_t *data, size_t len, uint64_t 
         set_err("channel_write: bad buffer");
         return -1;
     }
-    if (!conn_up(C)) {
+    if (!conn_up(c)) {
         set_err("channel_write: not connected");
         return -2;
     }
@@ -45,52 +70,40 @@ static int write_inside(unsigned idx, const uint8_t *data, size_t len, uint64_t 
             set_err("channel_write: channel closed");
             return -2;
         }
-        // A re-exchange holds back every packet until our NEWKEYS: data waits
-        // for it instead of piling up (RFC 4253 section 9).
-        int may_queue = !C.kex_in_progress && ch.remote_window > 0 &&
-                        (C.test_mode || outq_pending(C) < OUTQ_BOUND);
-        if (may_queue) {
-            size_t chunk = len - queued;
-            if (chunk > ch.remote_window) chunk = ch.remote_window;
-            if (chunk > CHAN_CHUNK) chunk = CHAN_CHUNK;
-            // RFC 4254 section 5.2: no data packet larger than the server's maximum
-            if (ch.remote_maxpkt > 0 && chunk > ch.remote_maxpkt) chunk = ch.remote_maxpkt;
-            // SSH_MSG_CHANNEL_DATA, RFC 4254 section 5.2
-            wbuf m;
-            wb_init(&m, 0);
-            wb_reserve(&m, 9 + chunk);
-            wb_u8(&m, MSG_CHANNEL_DATA);
-            wb_u32(&m, ch.remote_id);           // recipient channel
-            wb_str(&m, data + queued, chunk);   // data
-            chan_send(C, &m);
-            if (C.dead) break;
-            chan_mark_queued(C, ch);
-            ch.remote_window -= (uint32_t)chunk;
-            queued += chunk;
-            if (outq_flush(C) != 0) break;   // what the socket takes now goes at once
+        int n = chan_queue_chunk(c, ch, data + queued, len - queued);
+        if (n < 0) break;
+        if (n > 0) {
+            queued += size_t(n);
+            if (outq_flush(c) != 0) break;   // what the socket takes now goes at once
             continue;
         }
-        int rc = plat_now_ms() >= deadline ? -10 : chan_pump((int)idx, gen, deadline, "channel_write");
+        if (c.nonblock) {   // what the window and the queue took; the rest at a later call
+            if (queued > 0) break;
+            set_err("channel_write: would block");
+            return KORVIC_AGAIN;
+        }
+        int rc = plat_now_ms() >= deadline ? -10 : chan_pump(c, (int)idx, gen, deadline, "channel_write");
         if (rc == -10) {
             if (queued > 0) return (int)queued;   // a short write, as write(2) makes
             set_err("channel_write: window timed out");
             return -10;
         }
         if (rc == -2) return rc;   // "channel_write: channel closed": another thread closed it
+        if (rc == KORVIC_AGAIN) return queued > 0 ? (int)queued : rc;   // non-blocking: what was taken
         if (rc < 0) break;
     }
     // Whatever was queued goes with a failed connection: the failure, not a count.
-    if (!conn_up(C) || outq_flush(C) != 0) return wait_failed(C, "channel_write");
+    if (!conn_up(c) || outq_flush(c) != 0) return wait_failed(c, "channel_write");
     return (int)queued;
 }
 
 // Copies what b holds (at most cap bytes) to buf and grants the window back.
-static int take_buffered(unsigned idx, wbuf &b, uint8_t *buf, int cap)
+static int take_buffered(conn &c, unsigned idx, wbuf &b, uint8_t *buf, int cap)
 {
     size_t n = b.len < (size_t)cap ? b.len : (size_t)cap;
     memcpy(buf, b.data, n);
     wb_consume(&b, n);
-    chan_refill(C, (int)idx);
+    chan_refill(c, (int)idx);
     return (int)n;
 }
 
@@ -103,11 +116,11 @@ static int stream_ended(const chan &ch)
 }
 
 // The read inside the call's turn.
-static int read_inside(unsigned idx, int from_stderr, uint8_t *buf, int cap, uint64_t deadline,
+static int read_inside(conn &c, unsigned idx, int from_stderr, uint8_t *buf, int cap, uint64_t deadline,
                        const char *name)
 {
-    chan &ch = C.chans[idx];
-    if (!ch.in_use) {
+    chan &ch = chan_at(c, idx);
+    if (!chan_public(ch)) {
         set_err("%s: bad channel", name);
         return -1;
     }
@@ -124,14 +137,14 @@ static int read_inside(unsigned idx, int from_stderr, uint8_t *buf, int cap, uin
             return -2;
         }
         wbuf &b = from_stderr ? ch.rx_err : ch.rx;
-        if (b.len > 0) return take_buffered(idx, b, buf, cap);
+        if (b.len > 0) return take_buffered(c, idx, b, buf, cap);
         if (stream) {
             // After the server's EOF the reader waits, within its time, for
             // what ends the stream, so that the exit status can be asked
             // next; then it gets 0 in every case.
             if (!ch.in_use || stream_ended(ch)) return 0;
-            if (ch.eof_received && !C.cancel && (!conn_up(C) || plat_now_ms() >= deadline)) return 0;
-            chan_refill(C, (int)idx);   // the window of dropped extended data
+            if (ch.eof_received && !c.cancel && (!conn_up(c) || plat_now_ms() >= deadline)) return 0;
+            chan_refill(c, (int)idx);   // the window of dropped extended data
         } else if (!ch.in_use || ch.eof_received) {
             // A slot the server closed while data was unread is free once
             // that data is read to its end.
@@ -143,17 +156,23 @@ static int read_inside(unsigned idx, int from_stderr, uint8_t *buf, int cap, uin
         }
         // Data that came in the same read as the end of the connection is
         // returned first; the failure comes with the next read.
-        if (!conn_up(C)) return wait_failed(C, name);
-        int rc = pump(deadline, name);
+        if (!conn_up(c)) return wait_failed(c, name);
+        if (c.nonblock) {
+            // Only what is buffered: the connection moves in korvic_s_process,
+            // whose descriptor says when, so no input is taken in unseen here.
+            set_err("%s: would block", name);
+            return KORVIC_AGAIN;
+        }
+        int rc = pump(c, deadline, name);
         if (rc == -10) return rc;
         if (rc != 0 && (from_stderr ? ch.rx_err.len : ch.rx.len) == 0) return rc;
     }
 }
 
-int chan_read_call(unsigned idx, int from_stderr, uint8_t *buf, int cap, int timeout_ms, const char *name)
+int chan_read_call(conn &c, unsigned idx, int from_stderr, uint8_t *buf, int cap, int timeout_ms, const char *name)
 {
     c_init();
-    if (idx >= (unsigned)CHAN_MAX) {
+    if (idx >= chan_slots(c)) {
         set_err("%s: bad channel", name);
         return -1;
     }
@@ -161,20 +180,20 @@ int chan_read_call(unsigned idx, int from_stderr, uint8_t *buf, int cap, int tim
         set_err("%s: bad buffer", name);
         return -1;
     }
-    uint64_t deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : io_deadline();
-    int rc = call_enter(deadline, name);
+    uint64_t deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : io_deadline(c);
+    int rc = call_enter(c, deadline, name);
     if (rc != 0) return rc;
-    rc = read_inside(idx, from_stderr, buf, cap, deadline, name);
-    call_leave();
+    rc = read_inside(c, idx, from_stderr, buf, cap, deadline, name);
+    call_leave(c);
     return rc;
 }
 
 extern "C" {
 
-int korvic_channel_write(unsigned int idx, const uint8_t *data, int len)
+static int channel_write_in(conn &c, unsigned int idx, const uint8_t *data, int len)
 {
     c_init();
-    if (idx >= (unsigned)CHAN_MAX) {
+    if (idx >= chan_slots(c)) {
         set_err("channel_write: bad channel");
         return -1;
     }
@@ -182,17 +201,43 @@ int korvic_channel_write(unsigned int idx, const uint8_t *data, int len)
         set_err("channel_write: bad buffer");
         return -1;
     }
-    uint64_t deadline = io_deadline();
-    int rc = call_enter(deadline, "channel_write");
+    uint64_t deadline = io_deadline(c);
+    int rc = call_enter(c, deadline, "channel_write");
     if (rc != 0) return rc;
-    rc = write_inside(idx, data, (size_t)len, deadline);
-    call_leave();
+    rc = write_inside(c, idx, data, (size_t)len, deadline);
+    call_leave(c);
     return rc;
 }
 
-int korvic_channel_read(unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
+static int channel_read_in(conn &c, unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
 {
-    return chan_read_call(idx, 0, buf, cap, timeout_ms, "channel_read");
+    return chan_read_call(c, idx, 0, buf, cap, timeout_ms, "channel_read");
 }
 
 }   // extern "C"
+
+extern "C" int korvic_s_channel_write(korvic_session *s, unsigned int idx, const uint8_t *data, int len)
+{
+    c_init();
+    if (!s) return no_session("channel_write");
+    session_scope in(s);
+    return channel_write_in(*s, idx, data, len);
+}
+
+extern "C" int korvic_channel_write(unsigned int idx, const uint8_t *data, int len)
+{
+    return korvic_s_channel_write(&C, idx, data, len);
+}
+
+extern "C" int korvic_s_channel_read(korvic_session *s, unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
+{
+    c_init();
+    if (!s) return no_session("channel_read");
+    session_scope in(s);
+    return channel_read_in(*s, idx, buf, cap, timeout_ms);
+}
+
+extern "C" int korvic_channel_read(unsigned int idx, uint8_t *buf, int cap, int timeout_ms)
+{
+    return korvic_s_channel_read(&C, idx, buf, cap, timeout_ms);
+}

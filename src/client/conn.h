@@ -1,6 +1,8 @@
-// The connection record and the client module's internal interfaces.
-// All state of the one SSH connection lives in C. Functions that take a
-// conn & work on that record; the exported calls use C directly.
+// The session record and the client module's internal interfaces.
+// All state of one SSH connection lives in its session's record (conn, the
+// korvic_session of the header), passed explicitly to every function that
+// works on it. The unprefixed exported calls work on the default session's
+// record, the static C.
 #pragma once
 #include <pthread.h>
 #include <stddef.h>
@@ -36,7 +38,11 @@ struct dir_state {
 
 // ---- Channel slot; its index is the client's channel number ----
 
+// The default session's table, and the first block of every table.
 constexpr int CHAN_MAX = 8;
+// Another session's table grows by blocks of CHAN_MAX slots up to this; a
+// slot never moves once made.
+constexpr int CHAN_CAP = 256;
 constexpr uint32_t CHAN_WINDOW = 0x200000;
 constexpr uint32_t CHAN_MAXPKT = 0x8000;
 
@@ -84,14 +90,56 @@ struct chan {
     uint32_t gen;
     uint32_t close_asked;     // korvic_channel_close could not get its turn: the next step closes it
     uint64_t out_mark;        // the queue's byte count once the slot's last packet is in, or OUT_MARK_HELD
+    uint32_t internal;        // the transport of a session over this one (hop.cpp): no channel call sees it
 };
+
+// A slot a channel call may name: taken, and not a session's transport.
+inline int chan_public(const chan &ch) { return ch.in_use && !ch.internal; }
 
 // A slot's last packet waits behind a key exchange (held), not yet in the queue.
 constexpr uint64_t OUT_MARK_HELD = ~uint64_t(0);
 
+// ---- A call under way in non-blocking mode ----
+
+// Which call it is: a repeat of the same call goes on, any other call that
+// waits is refused as busy.
+enum : uint32_t {
+    OP_NONE = 0,
+    OP_CONNECT,
+    OP_CONNECT_FD,
+    OP_CONNECT_VIA,
+    OP_AUTH_PASSWORD,
+    OP_AUTH_KBDINT,
+    OP_AUTH_KEY,
+    OP_CHANNEL_OPEN,
+    OP_SUBSYSTEM_OPEN,
+    OP_EXEC_OPEN,
+    OP_SHELL_OPEN,
+    OP_TCPIP_OPEN,
+    OP_EXEC,
+    OP_SEND_EOF,
+};
+
+struct user_key;
+struct pending_op {
+    uint32_t op;            // OP_*
+    uint32_t stage;         // how far the call got; 0 at its start
+    uint64_t deadline;      // the first attempt's
+    int32_t slot;           // the channel slot it works on, -1 none
+    uint32_t gen;           // that slot's generation
+    void *job;              // connect: the resolver's job while it resolves
+    struct addrinfo *addrs; // connect: the addresses left to dial
+    struct addrinfo *addr;  // connect: the one being dialled
+    int32_t fd;             // connect: the socket being dialled, -1 none
+    user_key *key;          // auth_key: the parsed key, between the query and the signature
+    uint32_t nowait;        // a channel open on a hop for a session in non-blocking mode:
+                            // its wait takes steps that wait for nothing, whatever the hop's mode
+};
+
 // ---- The record ----
 
-struct conn {
+typedef struct korvic_session korvic_session;
+struct korvic_session {
     uint32_t initialised;
     pthread_mutex_t lock;
     char host[256];
@@ -106,6 +154,7 @@ struct conn {
     uint32_t version_seen;
     int32_t pre_version_lines;
     uint32_t userauth_accepted;
+    uint32_t userauth_requested;   // our SERVICE_REQUEST is out (sent once per connection)
     uint32_t pk_ok;
     uint32_t exec_status_seen;   // korvic_exec's command sent its exit-status
     char auth_methods[192];
@@ -151,10 +200,24 @@ struct conn {
     // like the credentials); a replay of korvic_reconnect runs with replaying
     // set and stops before it sends anything once cred_gen is no longer
     // replay_gen.
+    uint32_t given_fd;         // connected by korvic_s_connect_fd: no address to dial again
+    // Over a hop (hop.cpp): via is the session whose channel via_slot (of
+    // generation via_gen) carries this connection, null over a socket. hop is
+    // the session named by korvic_s_connect_via, kept for korvic_s_reconnect;
+    // hop_users counts the sessions that name this one so, and free_pending
+    // says that korvic_session_free came while some did.
+    korvic_session *via;
+    int32_t via_slot;
+    uint32_t via_gen;
+    korvic_session *hop;
+    uint32_t hop_users;
+    uint32_t free_pending;
     uint32_t cred_gen;
     uint32_t replaying;
     uint32_t replay_gen;
     chan chans[CHAN_MAX];
+    chan *more[CHAN_CAP / CHAN_MAX - 1];   // further blocks of a session of korvic_session_new
+    uint32_t chan_count;                   // slots in the table now (atomic: read by argument checks)
     wbuf exec_out;
     wbuf exec_err;
     int32_t exec_result;         // what korvic_exec returns so far: 124, the status, 127
@@ -213,6 +276,19 @@ struct conn {
     char st_fp[80];            // host_fp
     char st_negotiated[384];   // negotiated
     char st_server_msg[256];   // server_msg
+    // The session's own copy of its last failure (korvic_s_last_error), under st_lock.
+    char last_err[512];
+    // korvic_s_exec_stdout / _stderr copies: allocated on first use, for a
+    // session of korvic_session_new (the default session's are static).
+    char *exec_text[2];
+    uint32_t heap;             // made by korvic_session_new
+    // Non-blocking mode (nonblock.cpp): the event descriptor korvic_s_fd
+    // returns, the socket it watches now and for what, and the call under way.
+    uint32_t nonblock;
+    int32_t efd;
+    int32_t efd_sock;
+    uint32_t efd_out;
+    pending_op pend;
 };
 
 constexpr uint64_t REKEY_BYTES_DEFAULT = uint64_t(1) << 30;
@@ -227,7 +303,22 @@ constexpr uint64_t REKEY_PACKETS_CEILING = uint64_t(1) << 31;
 // protocol fault the client detected and ended it for.
 enum : uint32_t { END_NONE = 0, END_LOST = 1, END_SERVER = 2, END_PROTOCOL = 3 };
 
+typedef korvic_session conn;
+
+// The default session's record: static storage, prepared once by c_init.
 extern conn C;
+
+// Slot i of the table (i below chan_count).
+inline chan &chan_at(conn &c, uint32_t i)
+{
+    return i < uint32_t(CHAN_MAX) ? c.chans[i] : c.more[i / CHAN_MAX - 1][i % CHAN_MAX];
+}
+inline const chan &chan_at(const conn &c, uint32_t i)
+{
+    return i < uint32_t(CHAN_MAX) ? c.chans[i] : c.more[i / CHAN_MAX - 1][i % CHAN_MAX];
+}
+// The slots in the table now; a caller's index at or past it is a bad channel.
+inline uint32_t chan_slots(const conn &c) { return __atomic_load_n(&c.chan_count, __ATOMIC_ACQUIRE); }
 
 // 1 while the connection is up: connected, not failed, not cancelled.
 inline int conn_up(const conn &c) { return c.connected == 1 && !c.dead && !c.cancel; }
@@ -236,6 +327,19 @@ inline int conn_up(const conn &c) { return c.connected == 1 && !c.dead && !c.can
 
 // Prepares C once (thread-safe); also runs sodium's initialisation.
 void c_init(void);
+// Sets every field of a new record to its initial value (locks made).
+void conn_init(conn &c);
+// The frame of the session forms: a NULL session is -1 "NAME: no session".
+int no_session(const char *name);
+// For the length of a session form, s is the session whose failures this
+// thread's set_err also records (korvic_s_last_error); a nested call keeps
+// the session of the outer one. The end touches nothing of s, so a call may
+// end while korvic_session_free already waits for it to leave.
+struct session_scope {
+    conn *prev;
+    explicit session_scope(conn *s);
+    ~session_scope();
+};
 // printf-style into this thread's last-error text, cut to 511 bytes.
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Copies src (null as "") into dst of size bytes, cut to size - 1; the rest of
@@ -248,18 +352,18 @@ void text_printable(char *dst, size_t size, const uint8_t *p, size_t n);
 // Resets every per-connection field to its initial value (buffers wiped).
 void conn_clear_session(conn &c);
 // The recorded reason the connection ended, or fallback when none was recorded.
-inline const char *reason_or(const char *fallback) { return C.disc_reason[0] ? C.disc_reason : fallback; }
+inline const char *reason_or(const conn &c, const char *fallback) { return c.disc_reason[0] ? c.disc_reason : fallback; }
 // Copies the status fields into st_up, st_fp and st_negotiated under
 // st_lock; the caller holds the record lock.
-void status_publish(void);
+void status_publish(conn &c);
 // The record lock (recursive). The outermost unlock_c of a thread publishes
 // the status copy first.
-void lock_c(void);
-void unlock_c(void);
+void lock_c(conn &c);
+void unlock_c(conn &c);
 // Guards exec_out and exec_err against the status calls' copies: every
 // append, reset or release of them holds it (inside the record lock).
-inline void lock_status() { pthread_mutex_lock(&C.st_lock); }
-inline void unlock_status() { pthread_mutex_unlock(&C.st_lock); }
+inline void lock_status(conn &c) { pthread_mutex_lock(&c.st_lock); }
+inline void unlock_status(conn &c) { pthread_mutex_unlock(&c.st_lock); }
 
 // ---- The I/O core (pump.cpp) ----
 //
@@ -284,23 +388,69 @@ int text_ok(const char *s, size_t max);
 // Absolute monotonic time ms from now (ms <= 0: now).
 uint64_t deadline_after(int ms);
 // deadline_after(io_timeout_ms), the setting read under the record lock.
-uint64_t io_deadline(void);
+uint64_t io_deadline(conn &c);
 // Takes this thread's turn: io_lock (waiting for another thread's step, at
 // most until deadline), then the record lock, and counts the call. Nested
 // calls of one thread pass at once. 0, or -10 with "NAME: timed out".
-int call_enter(uint64_t deadline, const char *name);
+int call_enter(conn &c, uint64_t deadline, const char *name);
 // Takes the turn only when no other thread's step holds io_lock now. 0
 // (inside, as call_enter), or -1.
-int call_try_enter(void);
+int call_try_enter(conn &c);
 // Sends what the socket takes now, uncounts the call and gives up both
 // locks; the last call to leave after a cancel releases the connection.
-void call_leave(void);
+void call_leave(conn &c);
+// The step that waits for nothing (non-blocking mode, korvic_s_process, a
+// hop's step): sends what it can, reads what the transport holds now (unless
+// the queue is past OUTQ_READ_BOUND), feeds, closes marked slots, runs the
+// timers. 1 when bytes were read, 0 when none, or wait_failed's code.
+int pump_step(conn &c, const char *name);
+// In non-blocking mode (nonblock.cpp): brings the session's event descriptor
+// up to date with the socket it watches and whether output waits.
+void nb_watch(conn &c);
+// The frame of a call that may be under way. In blocking mode *p is local
+// (fresh; calls of several threads each have their own); in non-blocking mode
+// it is the session's pend: 0 a new call (pend set for it, deadline kept), 1
+// the repeat of the call under way (*deadline is the first attempt's), -2
+// "NAME: busy" for another call while one is.
+int op_enter(conn &c, uint32_t op, const char *name, uint64_t *deadline, pending_op *local, pending_op **p);
+// Ends the call (its resources released) unless it returned -11 in
+// non-blocking mode; rc.
+int op_leave(conn &c, pending_op *p, int rc);
+// A fresh record: stage 0, no slot, no socket.
+void op_clear(pending_op *p);
+// The frame of a call that may go on at its repeats: op_enter, the turn,
+// body(p, deadline) inside it, op_leave. body's result, or the frame's own
+// failure (busy, the turn).
+template <class Body> int run_op(conn &c, uint32_t op, const char *name, uint64_t deadline, Body body)
+{
+    pending_op local, *p;
+    int rc = op_enter(c, op, name, &deadline, &local, &p);
+    if (rc < 0) return rc;
+    rc = call_enter(c, deadline, name);
+    if (rc != 0) return op_leave(c, p, rc);
+    rc = body(p, deadline);
+    call_leave(c);
+    return op_leave(c, p, rc);
+}
+// Non-blocking name resolution (resolve.cpp): starts it. 0 with *out set (a
+// numeric address, or resolved here when no thread could be had), 1 with
+// *job set (under way), -1 after set_err "connect: cannot resolve HOST".
+int resolve_begin(const char *host, int port, void **job, struct addrinfo **out);
+// 0 with *out set once resolved (the job released), 1 while under way, -1
+// after set_err (released).
+int resolve_check(void *job, const char *host, struct addrinfo **out);
+// The descriptor that becomes readable when the job is done.
+int resolve_wake_fd(void *job);
+// Stops waiting for the job; its thread frees it.
+void resolve_abandon(void *job);
+// Frees a parsed key kept between the steps of korvic_auth_key (auth_key.cpp).
+void auth_key_drop(user_key *k);
 // One step of every wait: checks cancel, dead and the deadline, sends what it
 // can of the queue, polls one slice (locks given up), reads (unless the queue
 // is past OUTQ_READ_BOUND), feeds, closes the slots korvic_channel_close
 // marked and runs the keepalive tick. 0 to go round again, -10 "NAME: timed
 // out", or wait_failed's code and message.
-int pump(uint64_t deadline, const char *name);
+int pump(conn &c, uint64_t deadline, const char *name);
 // The one place that words a failed wait, from the record: -3 "NAME:
 // cancelled"; -6 "NAME: REASON" for a protocol fault the client ended the
 // connection for; otherwise -3 "NAME: REASON" ("server disconnected",
@@ -310,7 +460,7 @@ int wait_failed(conn &c, const char *name);
 // pump for a wait on slot, whose generation was gen when the wait began: -2
 // "NAME: channel closed" once the channel is gone (closed by another thread,
 // perhaps its number taken again).
-int chan_pump(int slot, uint32_t gen, uint64_t deadline, const char *name);
+int chan_pump(conn &c, int slot, uint32_t gen, uint64_t deadline, const char *name);
 // Closes every slot whose korvic_channel_close could not get its turn.
 void close_asked_slots(conn &c);
 // Sends from the queue without waiting. 0, or -1 once the connection failed
@@ -328,17 +478,45 @@ void conn_lost(conn &c, const char *reason);
 // Gives up this thread's turn (io_lock) while it waits outside the record, and
 // takes it back; the record lock must not be held. turn_give_up returns the
 // nesting depth that turn_take_back restores.
-int turn_give_up(void);
-void turn_take_back(int depth);
+int turn_give_up(conn &c);
+void turn_take_back(conn &c, int depth);
 // Closes the socket and releases every per-connection buffer and secret of
 // the record (korvic_disconnect's work); cancel cleared. Caller holds both locks.
-void conn_release(void);
+void conn_release(conn &c);
+
+// ---- A hop as the transport (hop.cpp) ----
+
+// Queues up to n bytes of the session's output into its hop's channel as the
+// window allows: bytes taken, 0 for none now (window, or the hop's step runs
+// on another thread), -1 once the hop or its channel is gone (the session
+// ended with the hop's reason).
+int hop_send(conn &c, const uint8_t *p, size_t n);
+// Runs one step of the hop that waits for nothing and copies up to cap bytes
+// its channel received into buf: bytes, 0, or -1 as hop_send.
+int hop_recv(conn &c, uint8_t *buf, size_t cap);
+// 1 when the hop's channel holds bytes not yet taken.
+int hop_buffered(conn &c);
+// The socket at the end of the hop chain, for the poll of a step.
+int hop_poll_fd(conn &c);
+// Opens the direct-tcpip channel on h that carries c to host:port, by the
+// deadline, and makes it c's transport. 0, or a negative code with
+// "connect_via: ..." set.
+// In non-blocking mode the open goes on at the repeat (-11), its progress in
+// op (stage 1 while the hop's answer is awaited, 2 once it came).
+int hop_open(conn &c, conn &h, pending_op *op, const char *host, int port, uint64_t deadline);
+// Closes c's channel on its hop and forgets the hop as transport.
+void hop_detach(conn &c);
+// Names h (null: none) as the hop korvic_s_reconnect dials through, counted
+// in h's hop_users (connect.cpp).
+void set_hop(conn &c, conn *h);
+// Wipes and frees a session of korvic_session_new that nothing uses any more.
+void session_destroy(conn *s);
 
 // ---- Transport: identification, packets, dispatch (ident.cpp, packet.cpp,
 // protect.cpp, dispatch.cpp, connect.cpp) ----
 
 // Queues the client identification line; 0, or -3 with "connect: failed to send banner".
-int send_version_banner(void);
+int send_version_banner(conn &c);
 // Appends what the socket holds now to inbuf, without waiting. Bytes read, 0
 // for nothing, -1 on close, error or when inbuf cannot grow.
 int sock_recv(conn &c);
@@ -362,7 +540,7 @@ inline int conn_fail(conn &c, uint32_t code, const char *text)
     return -1;
 }
 // Keepalive, when due; and the client's re-exchange once its time is up.
-void client_tick(void);
+void client_tick(conn &c);
 // Starts a key re-exchange (send_kexinit) when the traffic or the time under
 // the keys in force reached a limit; nothing during an exchange, before the
 // first one ends or on a dead connection.
@@ -372,7 +550,7 @@ void rekey_if_due(conn &c);
 // list (freeaddrinfo) on every exit. The non-blocking socket, or -3 or -10
 // after set_err with the failure of the last address tried; -3 "connect:
 // cancelled" when korvic_disconnect cancels the wait (checked each 100 ms).
-int dial_list(struct addrinfo *list, int timeout_ms);
+int dial_list(conn &c, struct addrinfo *list, int timeout_ms);
 // Resolves host for a stream connection to port (resolve.cpp) by the absolute
 // deadline; the record lock must not be held. A numeric address resolves on
 // the caller's thread; a name on a short-lived detached thread that frees its
@@ -380,7 +558,7 @@ int dial_list(struct addrinfo *list, int timeout_ms);
 // dial_list or freeaddrinfo), or after set_err: -1 "connect: cannot resolve
 // HOST", -10 "connect: timed out", -3 "connect: cancelled" (C.cancel, checked
 // each 50 ms slice), -3 "connect: poll failed".
-int resolve_name(const char *host, int port, uint64_t deadline, struct addrinfo **out);
+int resolve_name(conn &c, const char *host, int port, uint64_t deadline, struct addrinfo **out);
 // Line phase of conn_feed (ident.cpp), run while version_seen is 0: drops
 // banner lines, stores the server's identification line, sends KEXINIT.
 // 0 (done or waiting for a line end), or -1 after the connection ended.
@@ -447,48 +625,54 @@ void setup_dir(conn &c, dir_state &d, int dir);
 // SERVICE_REQUEST "ssh-userauth", then waits for SERVICE_ACCEPT (0 at once
 // when an earlier attempt saw it) until deadline. 0, or a negative code with
 // its message, named name.
-int request_service_userauth(uint64_t deadline, const char *name = "auth");
+int request_service_userauth(conn &c, uint64_t deadline, const char *name = "auth");
 // Waits for the verdict on the request just sent: 0 SUCCESS, -5 FAILURE (no
 // message set), or -3, -6, -10 with a message named name. Keepalives tick on each pass.
-int wait_auth_verdict(uint64_t deadline, const char *name = "auth");
+// fresh 0: a repeat after -11, which keeps what arrived meanwhile.
+int wait_auth_verdict(conn &c, uint64_t deadline, const char *name = "auth", int fresh = 1);
 // 1 when this call replays credentials for korvic_reconnect and
 // korvic_forget_credentials ran since the replay began: nothing more may be
 // sent with them ("reconnect: credentials forgotten" set; the call returns -2).
-int replay_stopped(void);
+int replay_stopped(conn &c);
 // Messages 50 to 79; r is after the message number. 0, or -1 after closing.
 int handle_userauth_reply(conn &c, unsigned msg, rbuf *r);
 // Stores answer (null as "") in kbd_answer, sends the keyboard-interactive
 // request and returns wait_auth_verdict's result by deadline.
-int auth_try_keyboard_interactive(const char *user, const char *answer, uint64_t deadline);
+int auth_try_keyboard_interactive(conn &c, const char *user, const char *answer, uint64_t deadline);
+// The same as a stage of a call that may be repeated (p->stage 3 once the
+// request is out); p null: not.
+int auth_try_kbd_staged(conn &c, pending_op *p, const char *user, const char *answer, uint64_t deadline);
 struct user_key;
 // Public-key USERAUTH_REQUEST: the query (with_signature 0) or the signed
 // request. 0 when sent; -1 when signing failed ("key sign failed" set, nothing sent).
-int send_userauth_pk(const char *user, const user_key &k, int with_signature);
+int send_userauth_pk(conn &c, const char *user, const user_key &k, int with_signature);
 
 // ---- Connection protocol (channels.cpp, chan_data.cpp, exec.cpp, inbound.cpp) ----
 
 // Takes the lowest free slot that owes nothing, sends CHANNEL_OPEN and waits
 // for the answer until deadline. The index, or -2, -3, -6, -7, -10 with the
 // last error set; a failed wait frees the slot again.
-int chan_open_session(uint64_t deadline);
+int chan_open_session(conn &c, uint64_t deadline, pending_op *p = nullptr);
 // The same for a channel of type "session" or "direct-tcpip" (to host:port,
 // RFC 4254 section 7.2, originator 127.0.0.1:0) of the given kind. name
 // prefixes every message ("exec_open: timed out"); null keeps the texts of
 // korvic_channel_open. On a refusal *slot names the freed slot, whose
 // open_fail holds the server's description; else -1.
-int chan_open(const char *type, const char *host, uint32_t port, uint32_t kind, uint64_t deadline,
-              const char *name, int *slot);
+// p holds how far the open got (stage 0: not sent; 1: sent, p->slot waits for
+// its answer), so that a repeat after -11 goes on where it stopped.
+int chan_open(conn &c, const char *type, const char *host, uint32_t port, uint32_t kind, uint64_t deadline,
+              const char *name, int *slot, pending_op *p);
 // Waits until the deadline for the answer to the want-reply request pending
 // on slot (req_pending). 0 accepted, 1 refused or closed by the server, or
 // a negative code with "NAME: ..." set.
-int chan_wait_answer(int slot, uint64_t deadline, const char *name);
+int chan_wait_answer(conn &c, int slot, uint64_t deadline, const char *name);
 // Frees the slot the client closes (CLOSE out while the connection is up,
 // the debt it leaves recorded) and its buffers. Caller holds the lock.
-void chan_release(int slot);
+void chan_release(conn &c, int slot);
 // Releases a slot's buffers and clears every field (connection end).
 void chan_reset(chan &ch);
 // CHANNEL_EOF unless sent, then CHANNEL_CLOSE, unless the close was sent.
-void chan_close_local(int slot);
+void chan_close_local(conn &c, int slot);
 // Sends the finished message m and frees it; one that could not be built
 // marks the connection dead.
 void chan_send(conn &c, wbuf *m);
@@ -498,6 +682,11 @@ void chan_request(conn &c, const chan &ch, const char *type, const char *arg);
 // Records that the slot's last packet went to the queue just now (or was
 // held behind a key exchange), for chan_queued.
 void chan_mark_queued(conn &c, chan &ch);
+// Queues one CHANNEL_DATA chunk of data[0..len) on ch, as large as the
+// server's window and packet size allow, unless a key exchange runs or the
+// queue is at its bound: the bytes queued, 0 for none now, -1 once the
+// connection failed. Never waits.
+int chan_queue_chunk(conn &c, chan &ch, const uint8_t *data, size_t len);
 // Bytes that must still leave before the slot's last queued packet has: the
 // queue up to and including it (held packets count whole).
 uint64_t chan_queued(const conn &c, const chan &ch);
@@ -511,9 +700,9 @@ void chan_refill(conn &c, int slot);
 // stream slots only), with the messages named NAME: bytes copied, 0 at the
 // end, or a negative code with "NAME: ..." set. A stream slot returns what is
 // buffered, then 0 once its stream ended (chan_data.cpp).
-int chan_read_call(unsigned idx, int from_stderr, uint8_t *buf, int cap, int timeout_ms, const char *name);
+int chan_read_call(conn &c, unsigned idx, int from_stderr, uint8_t *buf, int cap, int timeout_ms, const char *name);
 // Runs cmd on slot ch: the exit status, 124, 125, 127, or -2 (refused, state)
 // or -3 (connection lost, cancelled) with the last error set.
-int chan_exec_common(unsigned ch, const char *cmd, int time_limit_ms, int cap);
+int chan_exec_common(conn &c, unsigned ch, const char *cmd, int time_limit_ms, int cap);
 // Messages 80 to 127; r is after the message number. 0, or -1 after closing.
 int handle_connection_msg(conn &c, unsigned msg, rbuf *r);

@@ -136,19 +136,19 @@ void conn_disconnect(conn &c, uint32_t code, const char *text)
     conn_end(c, END_PROTOCOL, text);
 }
 
-void client_tick(void)
+void client_tick(conn &c)
 {
-    if (C.connected != 1 || C.dead) return;
-    rekey_if_due(C);
+    if (c.connected != 1 || c.dead) return;
+    rekey_if_due(c);
     uint64_t now = plat_now_ms();
-    if (C.keepalive_seconds == 0 || now - C.last_keepalive_ms < uint64_t(C.keepalive_seconds) * 1000u) return;
-    C.last_keepalive_ms = now;
+    if (c.keepalive_seconds == 0 || now - c.last_keepalive_ms < uint64_t(c.keepalive_seconds) * 1000u) return;
+    c.last_keepalive_ms = now;
     // SSH_MSG_GLOBAL_REQUEST, RFC 4254 section 4; OpenSSH's keepalive name
     wbuf m;
     wb_init(&m, 0);
     wb_u8(&m, MSG_GLOBAL_REQUEST);
     wb_cstr(&m, "keepalive@openssh.com");               // request name
     wb_u8(&m, 0);                                       // want reply
-    if (!m.err) send_raw_packet(C, m.data, m.len);
+    if (!m.err) send_raw_packet(c, m.data, m.len);
     wb_free(&m);
 }

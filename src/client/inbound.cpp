@@ -12,8 +12,8 @@
 // free: the server sends nothing after its CLOSE.
 static chan *slot_in_use(conn &c, uint32_t recipient)
 {
-    if (recipient >= (uint32_t)CHAN_MAX) return nullptr;
-    chan &ch = c.chans[recipient];
+    if (recipient >= chan_slots(c)) return nullptr;
+    chan &ch = chan_at(c, recipient);
     return ch.in_use && !ch.close_received ? &ch : nullptr;
 }
 
@@ -21,7 +21,7 @@ static chan *slot_in_use(conn &c, uint32_t recipient)
 // late messages must not reach whatever uses the number next.
 static int owes_debt(conn &c, uint32_t recipient)
 {
-    return recipient < (uint32_t)CHAN_MAX && chan_owes(c.chans[recipient]);
+    return recipient < chan_slots(c) && chan_owes(chan_at(c, recipient));
 }
 
 static int handle_global_request(conn &c, rbuf *r)
@@ -67,8 +67,8 @@ static int handle_open_confirmation(conn &c, rbuf *r)
     uint32_t sender = rb_u32(r);      // sender channel
     uint32_t window = rb_u32(r);      // initial window size
     uint32_t maxpkt = rb_u32(r);      // maximum packet size
-    if (r->err || recipient >= (uint32_t)CHAN_MAX) return conn_fail(c, 2, "bad CHANNEL_OPEN_CONFIRMATION");
-    chan &ch = c.chans[recipient];
+    if (r->err || recipient >= chan_slots(c)) return conn_fail(c, 2, "bad CHANNEL_OPEN_CONFIRMATION");
+    chan &ch = chan_at(c, recipient);
     if (slot_in_use(c, recipient)) {
         // A second confirmation would replace the server's number and the
         // window it granted: it answers nothing the client asked.
@@ -102,8 +102,8 @@ static int handle_open_failure(conn &c, rbuf *r)
     if (r->err) return conn_fail(c, 2, "bad CHANNEL_OPEN_FAILURE");
     size_t dlen = 0;
     const uint8_t *desc = rb_str(r, &dlen);   // description, when present and readable
-    if (recipient < (uint32_t)CHAN_MAX && !c.chans[recipient].in_use && c.chans[recipient].confirm_owed) {
-        c.chans[recipient].confirm_owed = 0;   // nobody waits for this open any more
+    if (recipient < chan_slots(c) && !chan_at(c, recipient).in_use && chan_at(c, recipient).confirm_owed) {
+        chan_at(c, recipient).confirm_owed = 0;   // nobody waits for this open any more
         return 0;
     }
     // Only an open still waiting for its answer takes the failure; for any
@@ -167,9 +167,9 @@ static int handle_data(conn &c, unsigned msg, rbuf *r)
     }
     if ((int32_t)recipient == c.exec_chan && ch->kind == CHAN_KIND_COLLECT) {
         wbuf *out = msg == MSG_CHANNEL_DATA ? &c.exec_out : &c.exec_err;
-        lock_status();
+        lock_status(c);
         wb_put(out, p, n);   // a full buffer ends the command with 125
-        unlock_status();
+        unlock_status(c);
     } else {
         wb_put(&ch->rx, p, n);   // both streams in order of arrival
         if (ch->rx.err) return conn_fail(c, 2, "channel buffer full");
@@ -300,7 +300,7 @@ int handle_connection_msg(conn &c, unsigned msg, rbuf *r)
         rbuf peek = *r;
         uint32_t recipient = rb_u32(&peek);
         if (!peek.err && owes_debt(c, recipient)) {
-            chan &ch = c.chans[recipient];
+            chan &ch = chan_at(c, recipient);
             if (msg == MSG_CHANNEL_CLOSE && ch.close_owed) ch.close_owed = 0;
             return 0;
         }

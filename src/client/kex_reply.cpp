@@ -329,6 +329,6 @@ void flush_held(conn &c)
     }
     wb_free(&c.held);
     wb_reset(&c.held);
-    for (int i = 0; i < CHAN_MAX; i++)   // the slots whose last packet was held are in the queue now
-        if (c.chans[i].out_mark == OUT_MARK_HELD) c.chans[i].out_mark = c.outq_appended;
+    for (uint32_t i = 0; i < chan_slots(c); i++)   // the slots whose last packet was held are in the queue now
+        if (chan_at(c, i).out_mark == OUT_MARK_HELD) chan_at(c, i).out_mark = c.outq_appended;
 }

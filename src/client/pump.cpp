@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "../../include/korvic.h"
 #include "../plat.h"
 #include "conn.h"
 
@@ -15,6 +16,8 @@ constexpr size_t READ_ROOM = 65536;   // a read takes two full packets or more: 
 constexpr size_t OUTQ_COMPACT_AT = 65536;
 // How long a call that waits for its turn sleeps between tries.
 constexpr int TURN_RETRY_MS = 1;
+// What an idle connection keeps of each buffer's block.
+constexpr size_t IDLE_KEEP = 4096;
 
 // Whether this thread holds the turn of a call. The owner field is written
 // only by the thread that holds io_lock and read by any, hence atomic; nested
@@ -27,32 +30,32 @@ unsigned long self_id(void)
     return (unsigned long)pthread_self();
 }
 
-bool own_turn(void)
+bool own_turn(conn &c)
 {
-    return __atomic_load_n(&C.io_owner, __ATOMIC_ACQUIRE) == self_id();
+    return __atomic_load_n(&c.io_owner, __ATOMIC_ACQUIRE) == self_id();
 }
 
-void take_turn(void)
+void take_turn(conn &c)
 {
-    C.io_depth = 1;
-    __atomic_store_n(&C.io_owner, self_id(), __ATOMIC_RELEASE);
+    c.io_depth = 1;
+    __atomic_store_n(&c.io_owner, self_id(), __ATOMIC_RELEASE);
 }
 
-void give_turn(void)
+void give_turn(conn &c)
 {
-    __atomic_store_n(&C.io_owner, 0UL, __ATOMIC_RELEASE);
-    C.io_depth = 0;
+    __atomic_store_n(&c.io_owner, 0UL, __ATOMIC_RELEASE);
+    c.io_depth = 0;
 }
 
 // Gives up the record lock, and io_lock too when wait_io, for one poll.
-int poll_unlocked(int fd, int want, int ms, bool give_io)
+int poll_unlocked(conn &c, int fd, int want, int ms, bool give_io)
 {
-    if (!own_turn()) return plat_poll1(fd, want, ms);   // a test driving a wait directly
-    unlock_c();
-    int depth = give_io ? turn_give_up() : 0;
+    if (!own_turn(c)) return plat_poll1(fd, want, ms);   // a test driving a wait directly
+    unlock_c(c);
+    int depth = give_io ? turn_give_up(c) : 0;
     int ready = plat_poll1(fd, want, ms);
-    if (give_io) turn_take_back(depth);
-    lock_c();
+    if (give_io) turn_take_back(c, depth);
+    lock_c(c);
     return ready;
 }
 
@@ -64,19 +67,19 @@ int slice_until(uint64_t deadline, uint64_t now)
 
 }   // namespace
 
-int turn_give_up(void)
+int turn_give_up(conn &c)
 {
-    int depth = C.io_depth;
-    give_turn();
-    pthread_mutex_unlock(&C.io_lock);
+    int depth = c.io_depth;
+    give_turn(c);
+    pthread_mutex_unlock(&c.io_lock);
     return depth;
 }
 
-void turn_take_back(int depth)
+void turn_take_back(conn &c, int depth)
 {
-    pthread_mutex_lock(&C.io_lock);
-    take_turn();
-    C.io_depth = depth;
+    pthread_mutex_lock(&c.io_lock);
+    take_turn(c);
+    c.io_depth = depth;
 }
 
 int text_ok(const char *s, size_t max)
@@ -89,76 +92,84 @@ uint64_t deadline_after(int ms)
     return plat_now_ms() + uint64_t(ms > 0 ? ms : 0);
 }
 
-uint64_t io_deadline(void)
+uint64_t io_deadline(conn &c)
 {
     c_init();
-    lock_c();
-    int ms = C.io_timeout_ms;
-    unlock_c();
+    lock_c(c);
+    int ms = c.io_timeout_ms;
+    unlock_c(c);
     return deadline_after(ms);
 }
 
-int call_enter(uint64_t deadline, const char *name)
+int call_enter(conn &c, uint64_t deadline, const char *name)
 {
     c_init();
-    if (own_turn()) {
-        C.io_depth++;
+    if (own_turn(c)) {
+        c.io_depth++;
         return 0;
     }
+    // A session in non-blocking mode never waits for the turn either.
+    if (c.nonblock && pthread_mutex_trylock(&c.io_lock) != 0) {
+        set_err("%s: would block", name);
+        return KORVIC_AGAIN;
+    }
+    if (c.nonblock) goto taken;
     // Another thread's step holds the lock for a short while; a call that
     // sits in poll has given it up. The deadline is on the monotonic clock,
     // so the wait is tries and short sleeps rather than a timed lock, whose
     // time is the wall clock's.
-    while (pthread_mutex_trylock(&C.io_lock) != 0) {
+    while (pthread_mutex_trylock(&c.io_lock) != 0) {
         if (plat_now_ms() >= deadline) {
             set_err("%s: timed out", name);
             return -10;
         }
         plat_sleep_ms(TURN_RETRY_MS);
     }
-    take_turn();
-    lock_c();
-    C.calls++;
-    close_asked_slots(C);
+taken:
+    take_turn(c);
+    lock_c(c);
+    c.calls++;
+    close_asked_slots(c);
     return 0;
 }
 
-int call_try_enter(void)
+int call_try_enter(conn &c)
 {
     c_init();
-    if (own_turn()) {
-        C.io_depth++;
+    if (own_turn(c)) {
+        c.io_depth++;
         return 0;
     }
-    if (pthread_mutex_trylock(&C.io_lock) != 0) return -1;
-    take_turn();
-    lock_c();
-    C.calls++;
-    close_asked_slots(C);
+    if (pthread_mutex_trylock(&c.io_lock) != 0) return -1;
+    take_turn(c);
+    lock_c(c);
+    c.calls++;
+    close_asked_slots(c);
     return 0;
 }
 
-void call_leave(void)
+void call_leave(conn &c)
 {
-    if (!own_turn()) return;
-    if (--C.io_depth > 0) return;
-    if (!C.cancel) (void)outq_flush(C);
-    C.calls--;
-    if (C.calls == 0 && C.cancel) conn_release();   // the last user releases
-    unlock_c();
-    give_turn();
-    pthread_mutex_unlock(&C.io_lock);
+    if (!own_turn(c)) return;
+    if (--c.io_depth > 0) return;
+    if (!c.cancel) (void)outq_flush(c);
+    nb_watch(c);   // output left in the queue: the descriptor wakes when it can move
+    c.calls--;
+    if (c.calls == 0 && c.cancel) conn_release(c);   // the last user releases
+    unlock_c(c);
+    give_turn(c);
+    pthread_mutex_unlock(&c.io_lock);
 }
 
 void conn_end(conn &c, uint32_t kind, const char *reason)
 {
-    lock_c();
+    lock_c(c);
     if (!c.dead) {   // the first reason stays
         text_copy(c.disc_reason, sizeof c.disc_reason, reason);
         c.end_kind = kind;
         c.dead = 1;
     }
-    unlock_c();
+    unlock_c(c);
 }
 
 void conn_lost(conn &c, const char *reason)
@@ -173,18 +184,18 @@ int wait_failed(conn &c, const char *name)
         return -3;
     }
     if (c.dead && c.end_kind == END_PROTOCOL) {
-        set_err("%s: %s", name, reason_or("protocol error"));
+        set_err("%s: %s", name, reason_or(c, "protocol error"));
         return -6;
     }
-    set_err("%s: %s", name, reason_or("connection lost"));
+    set_err("%s: %s", name, reason_or(c, "connection lost"));
     return -3;
 }
 
-int chan_pump(int slot, uint32_t gen, uint64_t deadline, const char *name)
+int chan_pump(conn &c, int slot, uint32_t gen, uint64_t deadline, const char *name)
 {
-    int rc = pump(deadline, name);
+    int rc = pump(c, deadline, name);
     if (rc != 0) return rc;
-    if (C.chans[slot].gen != gen) {
+    if (chan_at(c, slot).gen != gen) {
         set_err("%s: channel closed", name);
         return -2;
     }
@@ -193,8 +204,8 @@ int chan_pump(int slot, uint32_t gen, uint64_t deadline, const char *name)
 
 void close_asked_slots(conn &c)
 {
-    for (int i = 0; i < CHAN_MAX; i++)
-        if (c.chans[i].close_asked) chan_release(i);
+    for (uint32_t i = 0; i < chan_slots(c); i++)
+        if (chan_at(c, i).close_asked) chan_release(c, i);
 }
 
 int outq_flush(conn &c)
@@ -202,12 +213,20 @@ int outq_flush(conn &c)
     // A connection ended for a protocol fault still sends its DISCONNECT.
     if (c.test_mode) return 0;   // test mode: outbuf is read by the test
     if (outq_pending(c) == 0) return 0;
-    if (c.sock < 0) {
+    if (c.sock < 0 && !c.via) {
         conn_lost(c, "connection lost");
         return -1;
     }
     uint64_t now = plat_now_ms();
     while (c.outq_off < c.outbuf.len) {
+        if (c.via) {   // into the hop's channel, as far as its window takes it
+            int taken = hop_send(c, c.outbuf.data + c.outq_off, c.outbuf.len - c.outq_off);
+            if (taken < 0) return -1;
+            if (taken == 0) break;
+            c.outq_off += size_t(taken);
+            c.outq_moved_ms = now;
+            continue;
+        }
         long sent = plat_send(c.sock, c.outbuf.data + c.outq_off, c.outbuf.len - c.outq_off);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -246,13 +265,24 @@ int outq_drain(conn &c, int ms)
         if (outq_pending(c) == 0) return 0;
         uint64_t now = plat_now_ms();
         if (now >= deadline || c.test_mode) return -1;
-        if (poll_unlocked(c.sock, 2, slice_until(deadline, now), false) < 0) return -1;
+        if (c.via) {
+            // the hop's window opens with its input: read it (kept in inbuf)
+            if (sock_recv(c) < 0) return -1;
+            if (poll_unlocked(c, hop_poll_fd(c), 1, slice_until(deadline, now), false) < 0) return -1;
+            continue;
+        }
+        if (poll_unlocked(c, c.sock, 2, slice_until(deadline, now), false) < 0) return -1;
     }
 }
 
 int sock_recv(conn &c)
 {
     if (wb_reserve(&c.inbuf, READ_ROOM) != 0) return -1;
+    if (c.via) {
+        int got = hop_recv(c, c.inbuf.data + c.inbuf.len, c.inbuf.cap - c.inbuf.len);
+        if (got > 0) c.inbuf.len += size_t(got);
+        return got;
+    }
     // MSG_DONTWAIT: a socket the caller handed over in blocking mode never
     // holds a step.
     long got = recv(c.sock, c.inbuf.data + c.inbuf.len, c.inbuf.cap - c.inbuf.len, MSG_DONTWAIT);
@@ -263,34 +293,97 @@ int sock_recv(conn &c)
     return int(got);
 }
 
-int pump(uint64_t deadline, const char *name)
+// An idle connection gives back what its buffers grew to for a burst: the
+// input and output blocks and each channel's empty receive buffers.
+static void conn_trim(conn &c)
 {
-    if (C.cancel || C.dead) return wait_failed(C, name);
+    if (c.test_mode) return;
+    wb_trim(&c.inbuf, IDLE_KEEP);
+    if (outq_pending(c) == 0) {
+        c.outq_off = 0;
+        wb_trim(&c.outbuf, IDLE_KEEP);
+    }
+    for (uint32_t i = 0; i < chan_slots(c); i++) {
+        chan &ch = chan_at(c, i);
+        wb_trim(&ch.rx, IDLE_KEEP);
+        wb_trim(&ch.rx_err, IDLE_KEEP);
+    }
+}
+
+int pump_step(conn &c, const char *name)
+{
+    if (c.cancel || c.dead) return wait_failed(c, name);
+    if (outq_flush(c) != 0) return wait_failed(c, name);
+    int got = 0;
+    if (c.test_mode || outq_pending(c) < OUTQ_READ_BOUND) {
+        got = sock_recv(c);
+        if (got < 0) {
+            conn_lost(c, "connection closed by peer");
+            return wait_failed(c, name);
+        }
+    }
+    if (conn_feed(c, nullptr, 0) != 0) {
+        (void)outq_flush(c);
+        return wait_failed(c, name);
+    }
+    close_asked_slots(c);
+    client_tick(c);
+    if (outq_flush(c) != 0) return wait_failed(c, name);
+    if (got == 0) conn_trim(c);
+    nb_watch(c);
+    return got > 0 ? 1 : 0;
+}
+
+int pump(conn &c, uint64_t deadline, const char *name)
+{
+    if (c.nonblock) {
+        // A step that waits for nothing: progress, or -11 for the caller's loop.
+        if (plat_now_ms() >= deadline && !c.cancel && !c.dead) {
+            set_err("%s: timed out", name);
+            return -10;
+        }
+        int rc = pump_step(c, name);
+        if (rc < 0) return rc;
+        if (rc > 0) return 0;
+        set_err("%s: would block", name);
+        return KORVIC_AGAIN;
+    }
+    if (c.cancel || c.dead) return wait_failed(c, name);
     uint64_t now = plat_now_ms();
     if (now >= deadline) {
         set_err("%s: timed out", name);
         return -10;
     }
-    if (outq_flush(C) != 0) return wait_failed(C, name);
+    if (outq_flush(c) != 0) return wait_failed(c, name);
     // In test mode the socket is -1 and poll is a plain sleep of the slice.
     // Past its read bound the queue holds replies a flood of requests made:
     // the step reads nothing more until it drains, so the server waits, not
     // our memory.
-    int fd = C.sock;
-    int backlog = !C.test_mode && outq_pending(C) >= OUTQ_READ_BOUND;
-    int want = (backlog ? 0 : 1) | (outq_pending(C) > 0 && !C.test_mode ? 2 : 0);
-    int ready = poll_unlocked(fd, want, slice_until(deadline, now), true);
-    if (C.cancel) return wait_failed(C, name);
-    if (ready < 0 || ((ready & 1) && sock_recv(C) < 0)) {
-        conn_lost(C, "connection closed by peer");
-        return wait_failed(C, name);
+    int fd = c.sock;
+    int backlog = !c.test_mode && outq_pending(c) >= OUTQ_READ_BOUND;
+    int want = (backlog ? 0 : 1) | (outq_pending(c) > 0 && !c.test_mode ? 2 : 0);
+    int slice = slice_until(deadline, now);
+    if (c.via) {
+        // Over a hop: its socket's input wakes the step, which reads through
+        // the hop whatever poll said (another thread may have fed the hop);
+        // the hop's window, not the socket, holds output back.
+        fd = hop_poll_fd(c);
+        want = 1;
+        if (hop_buffered(c)) slice = 0;
     }
-    if (conn_feed(C, nullptr, 0) != 0) {
-        (void)outq_flush(C);   // the DISCONNECT that ended it, as far as the socket takes it
-        return wait_failed(C, name);
+    int ready = poll_unlocked(c, fd, want, slice, true);
+    if (c.cancel) return wait_failed(c, name);
+    if (ready == 0 && !c.via) conn_trim(c);   // a whole slice with nothing: idle
+    if (ready < 0 || (((ready & 1) || c.via) && sock_recv(c) < 0)) {
+        conn_lost(c, "connection closed by peer");
+        return wait_failed(c, name);
     }
-    close_asked_slots(C);
-    client_tick();
-    if (outq_flush(C) != 0) return wait_failed(C, name);
+    if (conn_feed(c, nullptr, 0) != 0) {
+        (void)outq_flush(c);   // the DISCONNECT that ended it, as far as the socket takes it
+        return wait_failed(c, name);
+    }
+    close_asked_slots(c);
+    client_tick(c);
+    if (outq_flush(c) != 0) return wait_failed(c, name);
     return 0;
 }

@@ -124,32 +124,39 @@ int job_start(resolve_job *j)
 // The caller's side: waits for the thread's answer in slices, checking the
 // deadline and cancel between them. 0 with *out set, or the call's code after
 // set_err (-1 for a name that does not resolve).
-int job_wait(resolve_job *j, const char *host, uint64_t deadline, struct addrinfo **out)
+// The thread's answer once it came: 0 with *out set (the caller's now), -1
+// after set_err for a name that does not resolve, 1 while it has not come.
+int job_take(resolve_job *j, const char *host, struct addrinfo **out)
+{
+    pthread_mutex_lock(&j->lock);
+    int done = j->done;
+    int rc = j->rc;
+    struct addrinfo *list = j->list;
+    if (done) j->list = nullptr;
+    pthread_mutex_unlock(&j->lock);
+    if (!done) return 1;
+    if (rc != 0 || !list) {
+        if (list) freeaddrinfo(list);
+        set_err("connect: cannot resolve %s", host);
+        return KORVIC_ERR_ARG;
+    }
+    *out = list;
+    return 0;
+}
+
+int job_wait(conn &c, resolve_job *j, const char *host, uint64_t deadline, struct addrinfo **out)
 {
     for (;;) {
-        pthread_mutex_lock(&j->lock);
-        int done = j->done;
-        int rc = j->rc;
-        struct addrinfo *list = j->list;
-        if (done) j->list = nullptr;   // the caller's now
-        pthread_mutex_unlock(&j->lock);
-        if (done) {
-            if (rc != 0 || !list) {
-                if (list) freeaddrinfo(list);
-                set_err("connect: cannot resolve %s", host);
-                return KORVIC_ERR_ARG;
-            }
-            *out = list;
-            return 0;
-        }
+        int taken = job_take(j, host, out);
+        if (taken <= 0) return taken;
         uint64_t now = plat_now_ms();
         if (now >= deadline) {
             set_err("connect: timed out");
             return KORVIC_ERR_TIMEOUT;
         }
-        lock_c();
-        int cancelled = C.cancel;   // korvic_disconnect from another thread
-        unlock_c();
+        lock_c(c);
+        int cancelled = c.cancel;   // korvic_disconnect from another thread
+        unlock_c(c);
         if (cancelled) {
             set_err("connect: cancelled");
             return KORVIC_ERR_CONN;
@@ -165,7 +172,7 @@ int job_wait(resolve_job *j, const char *host, uint64_t deadline, struct addrinf
 
 }   // namespace
 
-int resolve_name(const char *host, int port, uint64_t deadline, struct addrinfo **out)
+int resolve_name(conn &c, const char *host, int port, uint64_t deadline, struct addrinfo **out)
 {
     char service[8];
     snprintf(service, sizeof service, "%d", port);
@@ -174,7 +181,7 @@ int resolve_name(const char *host, int port, uint64_t deadline, struct addrinfo 
     if (resolve_here(host, service, AI_NUMERICHOST, out) == 0) return 0;
     resolve_job *j = job_new(host, service);
     if (j && job_start(j) == 0) {
-        int rc = job_wait(j, host, deadline, out);
+        int rc = job_wait(c, j, host, deadline, out);
         job_drop(j);
         return rc;
     }
@@ -183,4 +190,40 @@ int resolve_name(const char *host, int port, uint64_t deadline, struct addrinfo 
     if (resolve_here(host, service, 0, out) == 0) return 0;
     set_err("connect: cannot resolve %s", host);
     return KORVIC_ERR_ARG;
+}
+
+int resolve_begin(const char *host, int port, void **job, struct addrinfo **out)
+{
+    char service[8];
+    snprintf(service, sizeof service, "%d", port);
+    *out = nullptr;
+    *job = nullptr;
+    if (resolve_here(host, service, AI_NUMERICHOST, out) == 0) return 0;
+    resolve_job *j = job_new(host, service);
+    if (j && job_start(j) == 0) {
+        *job = j;
+        return 1;
+    }
+    if (j) job_drop(j);
+    if (resolve_here(host, service, 0, out) == 0) return 0;
+    set_err("connect: cannot resolve %s", host);
+    return -1;
+}
+
+int resolve_check(void *job, const char *host, struct addrinfo **out)
+{
+    resolve_job *j = static_cast<resolve_job *>(job);
+    int taken = job_take(j, host, out);
+    if (taken <= 0) job_drop(j);
+    return taken;
+}
+
+int resolve_wake_fd(void *job)
+{
+    return static_cast<resolve_job *>(job)->wake[0];
+}
+
+void resolve_abandon(void *job)
+{
+    job_drop(static_cast<resolve_job *>(job));
 }

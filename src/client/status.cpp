@@ -21,6 +21,7 @@ struct thread_texts {
     char fp[sizeof C.st_fp];              // korvic_host_fingerprint's copy
     char negotiated[sizeof C.st_negotiated];  // korvic_negotiated's copy
     char server_msg[sizeof C.st_server_msg];  // korvic_server_message's copy
+    conn *session;                        // the session of the call running on this thread
 };
 static pthread_once_t s_texts_once = PTHREAD_ONCE_INIT;
 static pthread_key_t s_texts_key;
@@ -49,35 +50,63 @@ static thread_texts *thread_texts_self(void)
     return static_cast<thread_texts *>(p);
 }
 
-static void init_record(void)
+void conn_init(conn &c)
 {
-    memset(&C, 0, sizeof C);
-    plat_mutex_init_shared(&C.lock);
-    pthread_mutex_init(&C.st_lock, nullptr);
-    pthread_mutex_init(&C.io_lock, nullptr);
-    C.sock = -1;
-    C.exec_chan = -1;
-    wb_init(&C.inbuf, 0);
-    wb_init(&C.outbuf, 0);
-    wb_init(&C.held, 0);
-    wb_init(&C.kexinit_ours, 0);
-    wb_init(&C.kexinit_theirs, 0);
-    wb_init(&C.shared_secret, 0);
-    wb_init(&C.exec_out, 0);
-    wb_init(&C.exec_err, 0);
-    wb_init(&C.dh_public, 0);
-    C.connect_timeout_ms = 20000;
-    C.io_timeout_ms = 30000;
-    C.rekey_bytes = REKEY_BYTES_DEFAULT;
-    C.rekey_packets = REKEY_PACKETS_DEFAULT;
-    C.rekey_interval_ms = REKEY_INTERVAL_MS_DEFAULT;
+    memset(&c, 0, sizeof c);
+    plat_mutex_init_shared(&c.lock);
+    pthread_mutex_init(&c.st_lock, nullptr);
+    pthread_mutex_init(&c.io_lock, nullptr);
+    c.sock = -1;
+    c.exec_chan = -1;
+    c.chan_count = CHAN_MAX;
+    c.efd = -1;
+    c.efd_sock = -1;
+    c.pend.slot = -1;
+    c.pend.fd = -1;
+    wb_init(&c.inbuf, 0);
+    wb_init(&c.outbuf, 0);
+    wb_init(&c.held, 0);
+    wb_init(&c.kexinit_ours, 0);
+    wb_init(&c.kexinit_theirs, 0);
+    wb_init(&c.shared_secret, 0);
+    wb_init(&c.exec_out, 0);
+    wb_init(&c.exec_err, 0);
+    wb_init(&c.dh_public, 0);
+    c.connect_timeout_ms = 20000;
+    c.io_timeout_ms = 30000;
+    c.rekey_bytes = REKEY_BYTES_DEFAULT;
+    c.rekey_packets = REKEY_PACKETS_DEFAULT;
+    c.rekey_interval_ms = REKEY_INTERVAL_MS_DEFAULT;
+    c.initialised = 1;
+}
+
+static void init_default(void)
+{
     (void)ko_sodium_init();
-    C.initialised = 1;
+    conn_init(C);
 }
 
 void c_init(void)
 {
-    pthread_once(&s_once, init_record);
+    pthread_once(&s_once, init_default);
+}
+
+int no_session(const char *name)
+{
+    set_err("%s: no session", name);
+    return -1;
+}
+
+session_scope::session_scope(conn *s)
+{
+    thread_texts *t = thread_texts_self();
+    prev = t->session;
+    t->session = s;
+}
+
+session_scope::~session_scope()
+{
+    thread_texts_self()->session = prev;
 }
 
 void set_err(const char *fmt, ...)
@@ -91,6 +120,12 @@ void set_err(const char *fmt, ...)
     size_t len = n < 0 ? 0 : (size_t(n) < sizeof t ? size_t(n) : sizeof t - 1);
     t[len] = 0;
     memcpy(err, t, len + 1);   // the message and its NUL, nothing of the stack beyond
+    conn *s = thread_texts_self()->session;
+    if (s) {
+        lock_status(*s);
+        memcpy(s->last_err, t, len + 1);
+        unlock_status(*s);
+    }
 }
 
 void text_copy(char *dst, size_t size, const char *src)
@@ -127,6 +162,7 @@ void conn_clear_session(conn &c)
     c.version_seen = 0;
     c.pre_version_lines = 0;
     c.userauth_accepted = 0;
+    c.userauth_requested = 0;
     c.pk_ok = 0;
     c.exec_status_seen = 0;
     c.auth_methods[0] = 0;
@@ -162,11 +198,11 @@ void conn_clear_session(conn &c)
     ko_wipe(c.x25519_private, sizeof c.x25519_private);
     ko_wipe(c.x25519_public, sizeof c.x25519_public);
     c.authenticated = 0;
-    for (int i = 0; i < CHAN_MAX; i++) chan_reset(c.chans[i]);
-    lock_status();
+    for (uint32_t i = 0; i < chan_slots(c); i++) chan_reset(chan_at(c, i));
+    lock_status(c);
     reset_buf(&c.exec_out);
     reset_buf(&c.exec_err);
-    unlock_status();
+    unlock_status(c);
     c.exec_result = 0;
     c.last_keepalive_ms = 0;
     c.dead = 0;
@@ -189,29 +225,29 @@ void conn_clear_session(conn &c)
     c.last_kex_ms = 0;
 }
 
-void lock_c(void)
+void lock_c(conn &c)
 {
-    pthread_mutex_lock(&C.lock);
-    C.lock_depth++;   // only the holder counts, so the record keeps it
+    pthread_mutex_lock(&c.lock);
+    c.lock_depth++;   // only the holder counts, so the record keeps it
 }
 
-void unlock_c(void)
+void unlock_c(conn &c)
 {
-    if (--C.lock_depth == 0) status_publish();
-    pthread_mutex_unlock(&C.lock);
+    if (--c.lock_depth == 0) status_publish(c);
+    pthread_mutex_unlock(&c.lock);
 }
 
-void status_publish(void)
+void status_publish(conn &c)
 {
-    static_assert(sizeof C.st_fp == sizeof C.host_fp, "fingerprint copy");
-    static_assert(sizeof C.st_negotiated == sizeof C.negotiated, "negotiated copy");
-    static_assert(sizeof C.st_server_msg == sizeof C.server_msg, "server message copy");
-    lock_status();
-    C.st_up = conn_up(C);
-    memcpy(C.st_fp, C.host_fp, sizeof C.st_fp);
-    memcpy(C.st_negotiated, C.negotiated, sizeof C.st_negotiated);
-    memcpy(C.st_server_msg, C.server_msg, sizeof C.st_server_msg);
-    unlock_status();
+    static_assert(sizeof c.st_fp == sizeof c.host_fp, "fingerprint copy");
+    static_assert(sizeof c.st_negotiated == sizeof c.negotiated, "negotiated copy");
+    static_assert(sizeof c.st_server_msg == sizeof c.server_msg, "server message copy");
+    lock_status(c);
+    c.st_up = conn_up(c);
+    memcpy(c.st_fp, c.host_fp, sizeof c.st_fp);
+    memcpy(c.st_negotiated, c.negotiated, sizeof c.st_negotiated);
+    memcpy(c.st_server_msg, c.server_msg, sizeof c.st_server_msg);
+    unlock_status(c);
 }
 
 extern "C" {
@@ -242,48 +278,80 @@ const char *korvic_last_error(void)
 // published; when no step runs now they publish a fresh one first. Either
 // way they wait for a state copy at most, never for a step. Texts are copied
 // into the calling thread's own buffer.
-static void status_refresh(void)
+static void status_refresh(conn &c)
 {
-    c_init();
-    if (pthread_mutex_trylock(&C.lock) != 0) return;   // a step runs: its last release published
-    status_publish();
-    pthread_mutex_unlock(&C.lock);
+    if (pthread_mutex_trylock(&c.lock) != 0) return;   // a step runs: its last release published
+    status_publish(c);
+    pthread_mutex_unlock(&c.lock);
 }
 
 // A fresh status copy of the text at from (n bytes) into the thread's out.
-static const char *status_text(char *out, const char *from, size_t n)
+static const char *status_text(conn &c, char *out, const char *from, size_t n)
 {
-    status_refresh();
-    lock_status();
+    status_refresh(c);
+    lock_status(c);
     memcpy(out, from, n);
-    unlock_status();
+    unlock_status(c);
     return out;
 }
 
-const char *korvic_host_fingerprint(void)
+int korvic_s_last_error(korvic_session *s, char *buf, int cap)
 {
+    if (!s) return no_session("last_error");
+    if (!buf || cap < 1) {
+        set_err("last_error: bad buffer");
+        return -1;
+    }
+    lock_status(*s);
+    size_t n = strnlen(s->last_err, sizeof s->last_err - 1);
+    if (n > size_t(cap) - 1) n = size_t(cap) - 1;
+    memcpy(buf, s->last_err, n);
+    buf[n] = 0;
+    unlock_status(*s);
+    return int(n);
+}
+
+const char *korvic_s_host_fingerprint(korvic_session *s)
+{
+    c_init();
     char *fp = thread_texts_self()->fp;
-    return status_text(fp, C.st_fp, sizeof C.st_fp);
+    if (!s) {
+        fp[0] = 0;
+        return fp;
+    }
+    return status_text(*s, fp, s->st_fp, sizeof s->st_fp);
 }
 
-const char *korvic_negotiated(void)
+const char *korvic_s_negotiated(korvic_session *s)
 {
+    c_init();
     char *text = thread_texts_self()->negotiated;
-    return status_text(text, C.st_negotiated, sizeof C.st_negotiated);
+    if (!s) {
+        text[0] = 0;
+        return text;
+    }
+    return status_text(*s, text, s->st_negotiated, sizeof s->st_negotiated);
 }
 
-const char *korvic_server_message(void)
+const char *korvic_s_server_message(korvic_session *s)
 {
+    c_init();
     char *text = thread_texts_self()->server_msg;
-    return status_text(text, C.st_server_msg, sizeof C.st_server_msg);
+    if (!s) {
+        text[0] = 0;
+        return text;
+    }
+    return status_text(*s, text, s->st_server_msg, sizeof s->st_server_msg);
 }
 
-int korvic_is_connected(void)
+int korvic_s_is_connected(korvic_session *s)
 {
-    status_refresh();
-    lock_status();
-    int up = int(C.st_up);
-    unlock_status();
+    c_init();
+    if (!s) return 0;
+    status_refresh(*s);
+    lock_status(*s);
+    int up = int(s->st_up);
+    unlock_status(*s);
     return up;
 }
 
@@ -292,31 +360,56 @@ int korvic_read_only(void)
     return 1;
 }
 
-int korvic_set_timeouts(int connect_ms, int io_ms, int reserved_ms)
+static int set_timeouts_in(conn &c, int connect_ms, int io_ms, int reserved_ms)
 {
-    c_init();
     if (connect_ms < 0 || io_ms < 0 || reserved_ms < 0) {
         set_err("set_timeouts: negative");
         return -1;
     }
-    lock_c();
-    if (connect_ms) C.connect_timeout_ms = connect_ms;
-    if (io_ms) C.io_timeout_ms = io_ms;
-    unlock_c();
+    lock_c(c);
+    if (connect_ms) c.connect_timeout_ms = connect_ms;
+    if (io_ms) c.io_timeout_ms = io_ms;
+    unlock_c(c);
     return 0;
 }
 
-int korvic_keepalive(uint32_t seconds)
+int korvic_s_set_timeouts(korvic_session *s, int connect_ms, int io_ms, int reserved_ms)
 {
     c_init();
+    if (!s) return no_session("set_timeouts");
+    session_scope in(s);
+    return set_timeouts_in(*s, connect_ms, io_ms, reserved_ms);
+}
+
+static int keepalive_in(conn &c, uint32_t seconds)
+{
     if (seconds > 3600) {
         set_err("keepalive: bad interval");
         return -1;
     }
-    lock_c();
-    C.keepalive_seconds = seconds;
-    unlock_c();
+    lock_c(c);
+    c.keepalive_seconds = seconds;
+    unlock_c(c);
     return 0;
 }
+
+int korvic_s_keepalive(korvic_session *s, uint32_t seconds)
+{
+    c_init();
+    if (!s) return no_session("keepalive");
+    session_scope in(s);
+    return keepalive_in(*s, seconds);
+}
+
+// The default session's forms.
+const char *korvic_host_fingerprint(void) { return korvic_s_host_fingerprint(&C); }
+const char *korvic_negotiated(void) { return korvic_s_negotiated(&C); }
+const char *korvic_server_message(void) { return korvic_s_server_message(&C); }
+int korvic_is_connected(void) { return korvic_s_is_connected(&C); }
+int korvic_set_timeouts(int connect_ms, int io_ms, int reserved_ms)
+{
+    return korvic_s_set_timeouts(&C, connect_ms, io_ms, reserved_ms);
+}
+int korvic_keepalive(uint32_t seconds) { return korvic_s_keepalive(&C, seconds); }
 
 }   // extern "C"

@@ -11,41 +11,44 @@
 
 extern "C" {
 
+// Test hooks act on the default session only.
 void korvic_test_skip_kex(int authenticated, const char *user)
 {
     c_init();
-    if (C.sock >= 0) return;
-    C.test_mode = 1;
-    C.test_plain_input = 1;
-    C.version_seen = 1;
-    C.kex_count = 1;
-    C.last_kex_ms = plat_now_ms();
-    C.strict_kex = 1;
-    C.kexinit_received = 1;
-    C.newkeys_sent = 1;
-    C.newkeys_received = 1;
-    C.connected = 1;
-    C.dead = 0;
-    C.disc_reason[0] = 0;
-    C.end_kind = END_NONE;
-    C.userauth_accepted = 1;
-    C.authenticated = authenticated ? 1 : 0;
+    conn &c = C;
+    if (c.sock >= 0) return;
+    c.test_mode = 1;
+    c.test_plain_input = 1;
+    c.version_seen = 1;
+    c.kex_count = 1;
+    c.last_kex_ms = plat_now_ms();
+    c.strict_kex = 1;
+    c.kexinit_received = 1;
+    c.newkeys_sent = 1;
+    c.newkeys_received = 1;
+    c.connected = 1;
+    c.dead = 0;
+    c.disc_reason[0] = 0;
+    c.end_kind = END_NONE;
+    c.userauth_accepted = 1;
+    c.authenticated = authenticated ? 1 : 0;
     if (user && user[0]) {
-        size_t n = strnlen(user, sizeof C.user - 1);
-        memcpy(C.user, user, n);
-        C.user[n] = 0;
+        size_t n = strnlen(user, sizeof c.user - 1);
+        memcpy(c.user, user, n);
+        c.user[n] = 0;
     }
-    C.kex_kind = 1;
-    strcpy(C.hostkey_alg, "ssh-ed25519");
-    C.cipher_kind[0] = C.cipher_kind[1] = CIPHER_NONE;
-    C.mac_kind[0] = C.mac_kind[1] = MAC_NONE;
-    strcpy(C.negotiated, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
+    c.kex_kind = 1;
+    strcpy(c.hostkey_alg, "ssh-ed25519");
+    c.cipher_kind[0] = c.cipher_kind[1] = CIPHER_NONE;
+    c.mac_kind[0] = c.mac_kind[1] = MAC_NONE;
+    strcpy(c.negotiated, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
 }
 
 void korvic_test_set_keys(unsigned int cipher, int mac, const uint8_t key_block[64])
 {
     c_init();
-    if (C.sock >= 0) return;
+    conn &c = C;
+    if (c.sock >= 0) return;
     dir_state s;
     memset(&s, 0, sizeof s);
     s.cipher = cipher;
@@ -72,9 +75,9 @@ void korvic_test_set_keys(unsigned int cipher, int mac, const uint8_t key_block[
         break;
     }
     if (s.mac != MAC_NONE) ko_hmac256_init(&s.hmac, key_block + 16, 32);
-    C.dir_out = s;
-    C.dir_in = s;
-    C.rx_predecrypted = 0;
+    c.dir_out = s;
+    c.dir_in = s;
+    c.rx_predecrypted = 0;
     ko_wipe(&s, sizeof s);
 }
 

@@ -15,53 +15,56 @@ static bool past(uint64_t deadline)
     return plat_now_ms() >= deadline;
 }
 
-int request_service_userauth(uint64_t deadline, const char *name)
+int request_service_userauth(conn &c, uint64_t deadline, const char *name)
 {
     // RFC 4253 section 10: the service is requested once per connection. A
     // second request while ssh-userauth already runs is a protocol violation
     // that some servers (AsyncSSH) answer with a DISCONNECT, which would make
     // any retry with another method impossible.
-    if (C.userauth_accepted) return 0;
+    if (c.userauth_accepted) return 0;
 
-    // SSH_MSG_SERVICE_REQUEST, RFC 4253 section 10
-    wbuf m;
-    wb_init(&m, 0);
-    wb_u8(&m, MSG_SERVICE_REQUEST);
-    wb_cstr(&m, "ssh-userauth");   // service name
-    if (!m.err) send_raw_packet(C, m.data, m.len);
-    wb_free(&m);
+    if (!c.userauth_requested) {
+        // SSH_MSG_SERVICE_REQUEST, RFC 4253 section 10
+        wbuf m;
+        wb_init(&m, 0);
+        wb_u8(&m, MSG_SERVICE_REQUEST);
+        wb_cstr(&m, "ssh-userauth");   // service name
+        if (!m.err) send_raw_packet(c, m.data, m.len);
+        wb_free(&m);
+        c.userauth_requested = 1;
+    }
 
     for (;;) {
-        if (!conn_up(C)) return wait_failed(C, name);
-        if (C.userauth_accepted) return 0;
+        if (!conn_up(c)) return wait_failed(c, name);
+        if (c.userauth_accepted) return 0;
         if (past(deadline)) {
             set_err("%s: timed out waiting for ssh-userauth", name);
             return -10;
         }
-        if (C.auth_methods[0]) {
-            set_err("auth refused (server offers: %s)", C.auth_methods);
+        if (c.auth_methods[0]) {
+            set_err("auth refused (server offers: %s)", c.auth_methods);
             return -5;
         }
-        int rc = pump(deadline, name);
+        int rc = pump(c, deadline, name);
         if (rc == -10) set_err("%s: timed out waiting for ssh-userauth", name);
         if (rc != 0) return rc;
     }
 }
 
-int wait_auth_verdict(uint64_t deadline, const char *name)
+int wait_auth_verdict(conn &c, uint64_t deadline, const char *name, int fresh)
 {
-    C.auth_methods[0] = 0;
-    if (C.authenticated) return 0;
+    if (fresh) c.auth_methods[0] = 0;
+    if (c.authenticated) return 0;
     for (;;) {
-        if (!conn_up(C)) return wait_failed(C, name);
-        if (C.auth_methods[0]) return -5;   // the method call words the refusal
+        if (!conn_up(c)) return wait_failed(c, name);
+        if (c.auth_methods[0]) return -5;   // the method call words the refusal
         if (past(deadline)) {
             set_err("%s: timed out", name);
             return -10;
         }
-        int rc = pump(deadline, name);
+        int rc = pump(c, deadline, name);
         if (rc != 0) return rc;
-        if (C.authenticated) return 0;
+        if (c.authenticated) return 0;
     }
 }
 

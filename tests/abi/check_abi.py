@@ -15,8 +15,8 @@ lib, header = sys.argv[1], sys.argv[2]
 hardened = [lib] + sys.argv[3:]
 declared = set(re.findall(r'KORVIC_API[^;(]*?\b(korvic_\w+)\s*\(', open(header).read()))
 fails = []
-if len(declared) != 38:
-    fails.append(f"header declares {len(declared)} functions, expected 38 (the 28 and the ten added beside them)")
+if len(declared) != 79:
+    fails.append(f"header declares {len(declared)} functions, expected 79 (the 28, the ten added beside them and the 41 session calls)")
 
 out = subprocess.run(["nm", "-D", "--defined-only", lib], capture_output=True, text=True, check=True).stdout
 VERSION_NODE = "KORVIC_1.0"

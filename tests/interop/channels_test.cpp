@@ -292,7 +292,7 @@ TEST_F(Sshd, ClosedNumberIsReusedOnlyAfterTheServersClose)
 TEST_F(Sshd, ClosingAnUnconfirmedOpenClosesItWhenConfirmed)
 {
     // An open whose deadline is already gone: sent, never waited for.
-    ASSERT_EQ(chan_open_session(deadline_after(0)), -10) << korvic_last_error();
+    ASSERT_EQ(chan_open_session(C, deadline_after(0)), -10) << korvic_last_error();
     ASSERT_EQ(C.chans[0].confirmed, 0u);
     korvic_channel_close(0);
     EXPECT_EQ(C.chans[0].confirm_owed, 1u);

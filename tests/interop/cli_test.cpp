@@ -135,6 +135,96 @@ cli_result run_cli(const std::string &dir, const cli_run &r)
     return res;
 }
 
+struct piped_result {
+    int status = -1;       // the client's
+    std::string out;       // what the drain command wrote
+    std::string err;       // the client's stderr
+    long peak_rss_kb = 0;  // the client's peak resident memory (VmHWM), as last seen
+    bool shared_nonblock = false;   // O_NONBLOCK was seen on the pipes' descriptions it shares with us
+};
+
+// Runs the client in batch use as `sh -c FEED | korvic-exec ... | sh -c DRAIN`: its stdin a pipe
+// from feed (empty: /dev/null), its stdout a pipe into drain, whose stdout is returned. While the
+// client runs we hold its stdin's and stdout's open files too, as a shell's other jobs may, and
+// watch their flags.
+piped_result run_cli_piped(const std::string &dir, const cli_run &r, const std::string &feed,
+                           const std::string &drain)
+{
+    piped_result res;
+    std::string err_path = dir + "/piped.err", out_path = dir + "/piped.out";
+    std::vector<std::string> env = child_env(r.env);
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return res;
+    }
+    auto close_pipes = [&] {
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    };
+    pid_t feeder = -1;
+    if (!feed.empty() && (feeder = fork()) == 0) {
+        dup2(in[1], 1);
+        close_pipes();
+        execl("/bin/sh", "sh", "-c", feed.c_str(), (char *)nullptr);
+        _exit(126);
+    }
+    pid_t drainer = fork();
+    if (drainer == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0) _exit(126);
+        dup2(out[0], 0);
+        dup2(o, 1);
+        close_pipes();
+        execl("/bin/sh", "sh", "-c", drain.c_str(), (char *)nullptr);
+        _exit(126);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        if (e < 0 || null < 0) _exit(126);
+        dup2(feed.empty() ? null : in[0], 0);
+        dup2(out[1], 1);
+        dup2(e, 2);
+        close_pipes();
+        exec_cli(r.args, env);
+    }
+    int held_in = dup(in[0]), held_out = dup(out[1]);
+    close_pipes();
+    bool timed_out = false;
+    long long deadline = now_ms() + r.timeout_ms;
+    int st = 0;
+    pid_t w;
+    // The peak comes from /proc while the client runs, once it is korvic-exec: before the exec
+    // (and in ru_maxrss) it is the forked copy of this process.
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    while ((w = waitpid(pid, &st, WNOHANG)) == 0 && now_ms() < deadline) {
+        for (int fd : {held_in, held_out})
+            if (fd >= 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK)) res.shared_nonblock = true;
+        std::string status = read_file(status_path);
+        size_t at = status.find("\nVmHWM:");
+        if (status.rfind("Name:\tkorvic-exec\n", 0) == 0 && at != std::string::npos)
+            res.peak_rss_kb = std::max(res.peak_rss_kb, atol(status.c_str() + at + 7));
+        usleep(2000);
+    }
+    if (w == 0) {
+        timed_out = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(held_in);
+    close(held_out);   // the drain sees its end now
+    EXPECT_FALSE(timed_out) << "korvic-exec did not finish within " << r.timeout_ms << " ms";
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    if (feeder > 0) wait_child(feeder, 20000, &timed_out);   // ends with its pipe's reader
+    wait_child(drainer, 60000, &timed_out);
+    EXPECT_FALSE(timed_out) << "the drain command did not finish";
+    res.out = read_file(out_path);
+    res.err = read_file(err_path);
+    return res;
+}
+
 struct pty_step {
     std::string expect;   // wait for this text on the terminal...
     std::string answer;   // ...then type this
@@ -431,6 +521,45 @@ TEST_F(CliTest, StdinOf32MiBThroughSha256sum)
     cli_result r = run_cli(dir_, c);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, run_cmd("sha256sum < '" + in + "'"));
+}
+
+// stdin through a pipe, as `dd ... | korvic-exec ... -- sha256sum`: the pipe hands over pieces
+// of odd sizes, each kept until the channel's window and queue take all of it; every byte
+// arrives once and in order, and the count sent is the file's.
+TEST_F(CliTest, UploadThroughAPipeArrivesIntact)
+{
+    constexpr size_t kSize = 20u << 20;
+    std::string in = dir_ + "/in.bin";
+    write_random_file(in, kSize);
+    cli_run c;
+    c.args = args({"sha256sum"}, true, {"-v"});
+    c.env = env_;
+    c.timeout_ms = 120000;
+    piped_result r = run_cli_piped(dir_, c, "dd if='" + in + "' bs=77777 status=none", "cat");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, run_cmd("sha256sum < '" + in + "'"));
+    EXPECT_NE(r.err.find("end of stdin after 20971520 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sent 20971520 bytes"), std::string::npos) << r.err;
+    EXPECT_FALSE(r.shared_nonblock) << "O_NONBLOCK set on a pipe other processes share";
+}
+
+// stdout into a pipe whose reader starts late, as `korvic-exec ... | (sleep 1; sha256sum)`: the
+// client keeps what stdout did not take and reads no more of the channel meanwhile, so the
+// channel's window holds the server back, not the client's memory; nothing is lost.
+TEST_F(CliTest, SlowStdoutReaderLosesNothingAndMemoryStaysBounded)
+{
+    cli_run c;
+    c.args = args({"seq", "1", "6000000"});   // 47 MB
+    c.env = env_;
+    c.timeout_ms = 120000;
+    piped_result r = run_cli_piped(dir_, c, "", "sleep 1; sha256sum");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, run_cmd("seq 1 6000000 | sha256sum"));
+    EXPECT_EQ(r.err, "");
+    // About 6 MiB in a plain build; a sanitizer's shadow memory is larger than the bound.
+    EXPECT_GT(r.peak_rss_kb, 0) << "the client's memory was never seen";
+    if (!SANITIZED) EXPECT_LT(r.peak_rss_kb, 24 * 1024) << "the client held the output in memory";
+    EXPECT_FALSE(r.shared_nonblock) << "O_NONBLOCK set on a pipe other processes share";
 }
 
 TEST_F(CliTest, ForwardsStdinAndStdoutToATcpPortWithW)
@@ -796,6 +925,7 @@ TEST_F(CliTest, HelpAndVersionGoToStdout)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: korvic-exec", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("-W HOST:PORT"), std::string::npos);
+    EXPECT_NE(r.out.find("-J HOP[,HOP...]"), std::string::npos);
     EXPECT_EQ(r.err, "");
     r = run({"--version"});
     EXPECT_EQ(r.status, 0);
@@ -879,6 +1009,165 @@ TEST_F(CliTest, OutputBeforeADroppedConnectionIsWrittenBeforeTheFailure)
         EXPECT_EQ(r.err.rfind("err1", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("korvic-exec: "), std::string::npos) << r.err;   // then the failure
     }
+}
+
+// ---- Jump hosts (-J) ----
+
+// The test server is its own jump host: "-J USER@127.0.0.1:PORT[,...]" then 127.0.0.1 -p PORT.
+class CliJumpTest : public CliTest {
+protected:
+    std::string hop() const { return harness::test_user().name + "@" + harness::HOST + ":" + port(); }
+    std::string hops(int n) const
+    {
+        std::string s;
+        for (int k = 0; k < n; k++) s += (k ? "," : "") + hop();
+        return s;
+    }
+    // What sshd logs for each direct-tcpip channel it is asked for.
+    static constexpr const char *kDirectTcpip = "server_request_direct_tcpip: originator";
+    // How the client names the hop in its messages.
+    std::string hop_name() const { return std::string("hop ") + harness::HOST + ":" + port(); }
+    void pin_hop() const
+    {
+        run_cmd("mkdir -p '" + xdg_ + "/korvic'");
+        write_file(pins_, pins_line(host_fp()));
+    }
+    // The count of text in the server's log past from.
+    size_t log_count(size_t from, const std::string &text) const
+    {
+        std::string log = server_->log().substr(from);
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    }
+    // Waits up to timeout_ms for n connections past from to have ended; true when exactly n did.
+    bool wait_ended(size_t from, size_t n, int timeout_ms) const
+    {
+        long long end = now_ms() + timeout_ms;
+        auto ended = [&] {
+            return log_count(from, "Received disconnect from ") + log_count(from, "Connection closed by ");
+        };
+        while (ended() < n && now_ms() < end) usleep(20000);
+        return ended() == n;
+    }
+};
+
+TEST_F(CliJumpTest, CommandRunsThroughOneAndTwoHops)
+{
+    pin_hop();
+    write_random_file(dir_ + "/in.bin", 4u << 20);
+    std::string want_sum = run_cmd("sha256sum < '" + dir_ + "/in.bin'");
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(std::to_string(n) + " hops");
+        size_t log_before = server_->log().size();
+        cli_result r = run(args({"sh", "-c", "printf 'out %s' \"$0\"; printf err >&2; exit 6", "x y"}, true,
+                                {"-J", hops(n), "-v"}));
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_EQ(r.out, "out x y");
+        EXPECT_NE(r.err.find("err"), std::string::npos) << r.err;
+        // Each hop was reached through the one before, the destination through the last, and
+        // each of them logged in.
+        EXPECT_NE(r.err.find(hop_name() + ": connecting to " + std::string(harness::HOST) + ":" + port() + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("korvic-exec: connecting to " + std::string(harness::HOST) + ":" + port() +
+                             " through the jump host"),
+                  std::string::npos)
+            << r.err;
+        // Every connection ended once the client did: the destination's and each hop's (said
+        // goodbye, or closed when the hop's server dropped the last forwarded bytes).
+        EXPECT_TRUE(wait_ended(log_before, (size_t)n + 1, 5000)) << server_->log().substr(log_before);
+        EXPECT_EQ(log_count(log_before, "Accepted publickey for " + harness::test_user().name), (size_t)n + 1)
+            << server_->log().substr(log_before);
+        EXPECT_EQ(log_count(log_before, kDirectTcpip), (size_t)n) << server_->log().substr(log_before);
+
+        // stdin and stdout of megabytes through the nested channels.
+        cli_run c;
+        c.args = args({"sha256sum"}, true, {"-J", hops(n)});
+        c.env = env_;
+        c.stdin_path = dir_ + "/in.bin";
+        c.timeout_ms = 120000;
+        log_before = server_->log().size();
+        r = run_cli(dir_, c);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want_sum);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(wait_ended(log_before, (size_t)n + 1, 5000)) << server_->log().substr(log_before);
+    }
+    EXPECT_EQ(read_file(pins_), pins_line(host_fp()));   // the hop's pin was read, not rewritten
+}
+
+TEST_F(CliJumpTest, FailureOnAHopNamesItAndExits255)
+{
+    std::string closed = std::to_string(harness::free_port());
+    std::string closed_hop = std::string(harness::HOST) + ":" + closed;
+    harness::key_pair other = harness::make_key(key_type::ed25519, dir_, "otherhost");
+    ASSERT_FALSE(other.fingerprint.empty());
+    harness::key_pair stranger = harness::make_key(key_type::ed25519, dir_, "stranger");
+    ASSERT_FALSE(stranger.path.empty());
+    const std::string named = "korvic-exec: " + hop_name() + ": ";
+    const struct {
+        std::string pins;   // the pins file; empty: none
+        std::vector<std::string> args;
+        std::string first;              // how the messages start: the hop named, then the cause
+        std::vector<std::string> err;   // each in the messages
+    } kCases[] = {
+        // The first hop's port refuses.
+        {pins_line(host_fp()), args({"true"}, true, {"-J", harness::test_user().name + "@" + closed_hop}),
+         "korvic-exec: hop " + closed_hop + ": connect: ", {"refused"}},
+        // The second hop's: the first hop's server refuses the channel.
+        {pins_line(host_fp()), args({"true"}, true, {"-J", hop() + "," + closed_hop}),
+         "korvic-exec: hop " + closed_hop + ": connect_via: refused (", {}},
+        // The hop's key is not pinned: --pin is the destination's, and without a terminal the
+        // hop is refused before it is logged in.
+        {"", args({"echo", "must not run"}, true, {"-J", hop()}),
+         named + "host key of " + harness::HOST + ":" + port() + " is not pinned; its fingerprint is " + host_fp() +
+             "\n",
+         {named + "refusing without a terminal: add the line '" + harness::HOST + ":" + port() + " " + host_fp() +
+          "' to " + pins_ + "\n"}},
+        // The hop's key is not the one pinned for it.
+        {pins_line(other.fingerprint), args({"echo", "must not run"}, true, {"-J", hop()}),
+         named + "HOSTKEY_CHANGED: pinned " + other.fingerprint + " but server presented " + host_fp(),
+         {named + "the host key stored for this server in " + pins_ + ":1 changed"}},
+        // The hop refuses the key: its log-in fails, named.
+        {pins_line(host_fp()), args({"true"}, true, {"-J", hop()}, &stranger),
+         named + "auth_key: server refused key (", {}},
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
+        SCOPED_TRACE(i);
+        remove_tree(xdg_);
+        if (!kCases[i].pins.empty()) {
+            run_cmd("mkdir -p '" + xdg_ + "/korvic'");
+            write_file(pins_, kCases[i].pins);
+        }
+        size_t log_before = server_->log().size();
+        cli_result r = run(kCases[i].args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(kCases[i].first, 0), 0u) << r.err;
+        for (const std::string &e : kCases[i].err) EXPECT_NE(r.err.find(e), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--pin"), std::string::npos) << r.err;   // no advice about the destination's pin
+        if (kCases[i].pins.empty()) EXPECT_FALSE(pins_exist());
+        // The destination was never asked for through a hop (only the refusing second hop was).
+        EXPECT_EQ(log_count(log_before, kDirectTcpip), i == 1 ? 1u : 0u) << server_->log().substr(log_before);
+    }
+}
+
+TEST_F(CliJumpTest, FirstContactWithAHopOnATerminalAsksAndSaves)
+{
+    cli_result r = run_cli_pty(args({"echo", "through"}, true, {"-J", hop()}), env_, {{"(yes/no)", "yes"}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("The host key of jump host " + std::string(harness::HOST) + ":" + port() + " is not known"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("through"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(pins_), pins_line(host_fp()));
+
+    // Next time the file answers for the hop: no question, even in batch use.
+    cli_result b = run(args({"echo", "again"}, true, {"-J", hop()}));
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "again\n");
+    EXPECT_EQ(b.err, "");
 }
 
 // ---- Interactive use on a pseudo-terminal ----

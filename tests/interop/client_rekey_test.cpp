@@ -188,9 +188,9 @@ TEST_P(ClientRekey, AfterBytesSentInputArrivesWhole)
     });
     // The data goes after the exec request, so the command reads all of it.
     for (int started = 0; !started;) {
-        lock_c();
+        lock_c(C);
         started = C.exec_chan == ch;
-        unlock_c();
+        unlock_c(C);
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     size_t sent = 0;

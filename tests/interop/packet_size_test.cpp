@@ -37,14 +37,14 @@ TEST(PacketSize, WriteToAServerWithSmallPacketsArrivesWhole)
     std::string write_err;
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the command runs by then
-        lock_c();
+        lock_c(C);
         uint32_t seq0 = C.tx_seq;
-        unlock_c();
+        unlock_c(C);
         wrote = korvic_channel_write(unsigned(ch), data.data(), int(data.size()));
         write_err = korvic_last_error();
-        lock_c();
+        lock_c(C);
         packets = C.tx_seq - seq0;   // the data packets and any window adjustment of the reader
-        unlock_c();
+        unlock_c(C);
     });
     int rc = korvic_exec(unsigned(ch), "head -c 10000", 10000, 0);
     writer.join();

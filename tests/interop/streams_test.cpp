@@ -213,9 +213,9 @@ TEST_F(Sshd, AfterTheServersCloseTheSlotStaysReadableUntilClosed)
     // Let data, EOF, exit status and CLOSE all arrive before the first read.
     auto t0 = clock_type::now();
     while (!C.chans[ch].close_received && ms_since(t0) < 10000) {
-        ASSERT_EQ(call_enter(deadline_after(1000), "test"), 0);
-        pump(deadline_after(50), "test");
-        call_leave();
+        ASSERT_EQ(call_enter(C, deadline_after(1000), "test"), 0);
+        pump(C, deadline_after(50), "test");
+        call_leave(C);
     }
     ASSERT_TRUE(C.chans[ch].close_received);
     EXPECT_EQ(C.chans[ch].in_use, 1u);

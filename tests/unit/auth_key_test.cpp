@@ -362,10 +362,10 @@ TEST_F(AuthKey, SignedRequestRefusedSaysSo)
         // the verdict on the signed request, once that is out
         for (int i = 0; i < 400; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            lock_c();
+            lock_c(C);
             bool signed_out = sent_payloads().size() >= 2;
             if (signed_out) queue_in(msg(51).str("publickey,password").u8(0).b);
-            unlock_c();
+            unlock_c(C);
             if (signed_out) break;
         }
     });
@@ -384,10 +384,10 @@ TEST_F(AuthKey, SigningFailureSendsNothing)
     memcpy(k.pub_blob, "\0\0\0\7ssh-rsa", 11);
     k.pub_blob_len = 11;
     set_err("sentinel");
-    EXPECT_EQ(send_userauth_pk("bob", k, 1), -1);
+    EXPECT_EQ(send_userauth_pk(C, "bob", k, 1), -1);
     EXPECT_STREQ(korvic_last_error(), "key sign failed");
     EXPECT_EQ(C.outbuf.len, 0u);
-    EXPECT_EQ(send_userauth_pk("bob", k, 0), 0);   // the query needs no signature
+    EXPECT_EQ(send_userauth_pk(C, "bob", k, 0), 0);   // the query needs no signature
     EXPECT_EQ(sent_payloads(), std::vector<bytes>{query("bob", "rsa-sha2-256", blob_of(k))});
 }
 

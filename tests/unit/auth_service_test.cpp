@@ -193,7 +193,7 @@ TEST_F(AuthHooks, ServiceRequestSentAndAcceptanceAwaited)
 {
     C.userauth_accepted = 0;
     queue_in(msg(6).str("ssh-userauth").b);
-    EXPECT_EQ(request_service_userauth(deadline_after(1000)), 0);
+    EXPECT_EQ(request_service_userauth(C, deadline_after(1000)), 0);
     EXPECT_EQ(C.userauth_accepted, 1u);
     EXPECT_EQ(sent_payloads(), std::vector<bytes>{msg(5).str("ssh-userauth").b});
 
@@ -202,7 +202,7 @@ TEST_F(AuthHooks, ServiceRequestSentAndAcceptanceAwaited)
     // nothing is awaited.
     clear_out();
     queue_in(msg(61).b);   // would end the connection if it were read
-    EXPECT_EQ(request_service_userauth(deadline_after(1000)), 0);
+    EXPECT_EQ(request_service_userauth(C, deadline_after(1000)), 0);
     EXPECT_TRUE(sent_payloads().empty());
     EXPECT_EQ(C.dead, 0u);
 }
@@ -264,7 +264,7 @@ TEST_F(AuthHooks, ServiceRequestFailures)
         if (!t.in.empty()) queue_in(t.in);
         if (t.kill) C.dead = 1;
         if (t.kill == 2) strcpy(C.disc_reason, "MAC error");
-        EXPECT_EQ(request_service_userauth(deadline_after(200)), t.rc);
+        EXPECT_EQ(request_service_userauth(C, deadline_after(200)), t.rc);
         EXPECT_STREQ(korvic_last_error(), t.err);
     }
 }
@@ -296,7 +296,7 @@ TEST_F(AuthHooks, VerdictWaitOutcomes)
         C.auth_outstanding = 1;            // the request this wait is for
         for (const bytes &p : t.in) queue_in(p);
         set_err("sentinel");
-        EXPECT_EQ(wait_auth_verdict(deadline_after(200)), t.rc);
+        EXPECT_EQ(wait_auth_verdict(C, deadline_after(200)), t.rc);
         EXPECT_STREQ(korvic_last_error(), t.err ? t.err : "sentinel");
         EXPECT_EQ(C.authenticated, t.rc == 0 ? 1u : 0u);
     }
@@ -306,7 +306,7 @@ TEST_F(AuthHooks, VerdictWaitOnAuthenticatedConnectionReadsNothing)
 {
     C.authenticated = 1;
     queue_in(msg(61).b);
-    EXPECT_EQ(wait_auth_verdict(deadline_after(200)), 0);
+    EXPECT_EQ(wait_auth_verdict(C, deadline_after(200)), 0);
     EXPECT_EQ(C.dead, 0u);
     EXPECT_GT(C.inbuf.len, 0u);   // still unread
 }
@@ -314,10 +314,10 @@ TEST_F(AuthHooks, VerdictWaitOnAuthenticatedConnectionReadsNothing)
 TEST_F(AuthHooks, VerdictWaitOnDeadConnection)
 {
     C.dead = 1;
-    EXPECT_EQ(wait_auth_verdict(deadline_after(200)), -3);
+    EXPECT_EQ(wait_auth_verdict(C, deadline_after(200)), -3);
     EXPECT_STREQ(korvic_last_error(), "auth: connection lost");
     strcpy(C.disc_reason, "server disconnected");
-    EXPECT_EQ(wait_auth_verdict(deadline_after(200)), -3);
+    EXPECT_EQ(wait_auth_verdict(C, deadline_after(200)), -3);
     EXPECT_STREQ(korvic_last_error(), "auth: server disconnected");
 }
 
@@ -329,19 +329,19 @@ TEST_F(AuthHooks, KeepaliveSentWhileWaitingForServiceAndVerdict)
     C.userauth_accepted = 0;
     C.last_keepalive_ms = 0;
     queue_in(msg(6).str("ssh-userauth").b);
-    ASSERT_EQ(request_service_userauth(deadline_after(1000)), 0);
+    ASSERT_EQ(request_service_userauth(C, deadline_after(1000)), 0);
     EXPECT_EQ(sent_payloads(), (std::vector<bytes>{msg(5).str("ssh-userauth").b, keepalive_payload()}));
 
     clear_out();
     C.last_keepalive_ms = 0;
-    EXPECT_EQ(wait_auth_verdict(deadline_after(200)), -10);
+    EXPECT_EQ(wait_auth_verdict(C, deadline_after(200)), -10);
     EXPECT_EQ(sent_payloads(), std::vector<bytes>{keepalive_payload()});
 }
 
 TEST_F(AuthHooks, NoKeepaliveWhenOff)
 {
     C.last_keepalive_ms = 0;
-    EXPECT_EQ(wait_auth_verdict(deadline_after(200)), -10);
+    EXPECT_EQ(wait_auth_verdict(C, deadline_after(200)), -10);
     EXPECT_EQ(C.outbuf.len, 0u);
 }
 

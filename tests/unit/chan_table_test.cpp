@@ -172,7 +172,7 @@ TEST_F(ChanTable, OpenWaitFailsOnADeadConnection)
     C.chans[7].close_owed = 1;
     C.dead = 1;
     strcpy(C.disc_reason, "MAC error");
-    EXPECT_EQ(chan_open_session(deadline_after(300)), -3);
+    EXPECT_EQ(chan_open_session(C, deadline_after(300)), -3);
     EXPECT_STREQ(korvic_last_error(), "channel open: MAC error");
 }
 

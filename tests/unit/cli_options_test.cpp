@@ -159,6 +159,96 @@ TEST(CliOptions, DestinationWithoutUserIsTheLoginName)
     EXPECT_EQ(o.conn.host, "2001:db8::7");
 }
 
+// -J's hops, first to last, then the destination; "~" is the login name.
+std::string jump_summary(const exec_options &o)
+{
+    std::string s;
+    for (const jump_host &j : o.conn.jumps) s += j.user + "@" + j.host + ":" + std::to_string(j.port) + " > ";
+    return s + o.conn.user + "@" + o.conn.host + ":" + std::to_string(o.conn.port);
+}
+
+std::string with_login_name(std::string s)
+{
+    struct passwd *pw = getpwuid(getuid());
+    std::string name = pw ? pw->pw_name : "";
+    for (size_t at; (at = s.find('~')) != std::string::npos;) s.replace(at, 1, name);
+    return s;
+}
+
+TEST(CliOptions, JumpHostsAreReadInOrderWithTheirOwnUserAndPort)
+{
+    static const struct {
+        std::vector<std::string> args;
+        std::string want;
+    } kCases[] = {
+        {{"-J", "gate", "u@d"}, "~@gate:22 > u@d:22"},
+        {{"-J", "a@gate:2222", "u@d"}, "a@gate:2222 > u@d:22"},
+        // -p and the destination's user are the destination's alone
+        {{"-p", "2200", "-J", "gate", "u@d"}, "~@gate:22 > u@d:2200"},
+        {{"-Ja@h1,h2:2200,b@[::1]:22,[fe80::1%eth0]", "u@d"},
+         "a@h1:22 > ~@h2:2200 > b@::1:22 > ~@fe80::1%eth0:22 > u@d:22"},
+        {{"-J", "[2001:db8::7]:65535", "u@[::1]"}, "~@2001:db8::7:65535 > u@::1:22"},
+        {{"-J", "x@y@gate:1", "u@d"}, "x@y@gate:1 > u@d:22"},   // the last '@' splits, as in the destination
+        {{"-J", "h1,h2,h3,h4,h5,h6,h7,h8", "u@d"},
+         "~@h1:22 > ~@h2:22 > ~@h3:22 > ~@h4:22 > ~@h5:22 > ~@h6:22 > ~@h7:22 > ~@h8:22 > u@d:22"},
+        {{"-J", "gate", "--", "u@d", "-J", "x"}, "~@gate:22 > u@d:22"},   // after the destination: the command's
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
+        SCOPED_TRACE(i);
+        exec_options o;
+        std::string err;
+        ASSERT_EQ(parse(kCases[i].args, &o, &err), OPTS_RUN) << err;
+        EXPECT_EQ(jump_summary(o), with_login_name(kCases[i].want));
+    }
+}
+
+TEST(CliOptions, JumpHostsRefusedWithTheExactMessage)
+{
+    static const struct {
+        std::string val;
+        std::string err;
+    } kCases[] = {
+        {"", "-J: empty jump host in ''"},
+        {"a,,b", "-J: empty jump host in 'a,,b'"},
+        {",a", "-J: empty jump host in ',a'"},
+        {"a,", "-J: empty jump host in 'a,'"},
+        {"@gate", "-J: empty user name in '@gate'"},
+        {"u@", "-J: empty host in 'u@'"},
+        {"u@:22", "-J: empty host in 'u@:22'"},
+        {"[]:22", "-J: empty host in '[]:22'"},
+        {"gate:0", "-J: port must be a number from 1 to 65535 in 'gate:0'"},
+        {"gate:", "-J: port must be a number from 1 to 65535 in 'gate:'"},
+        {"gate:65536", "-J: port must be a number from 1 to 65535 in 'gate:65536'"},
+        {"gate:22x", "-J: port must be a number from 1 to 65535 in 'gate:22x'"},
+        {"[::1]:", "-J: port must be a number from 1 to 65535 in '[::1]:'"},
+        {"ok,gate:0,h:0", "-J: port must be a number from 1 to 65535 in 'gate:0'"},   // the first bad item
+        // A bare IPv6 literal leaves the port in doubt: refused, as ssh does.
+        {"::1", "-J: an IPv6 address takes brackets, as in '[::1]:22' (got '::1')"},
+        {"u@fe80::1:22", "-J: an IPv6 address takes brackets, as in '[::1]:22' (got 'u@fe80::1:22')"},
+        {"[::1", "-J: expected [USER@]HOST[:PORT] (got '[::1')"},
+        {"[::1]22", "-J: expected [USER@]HOST[:PORT] (got '[::1]22')"},
+        {"gate]:22", "-J: expected [USER@]HOST[:PORT] (got 'gate]:22')"},
+        {std::string(256, 'h'), "-J: host longer than 255 bytes in '" + std::string(256, 'h') + "'"},
+        {"h1,h2,h3,h4,h5,h6,h7,h8,h9", "-J: at most 8 jump hosts (got 9)"},
+        {"h1,h2,h3,h4,h5,h6,h7,h8,", "-J: at most 8 jump hosts (got 9)"},
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
+        SCOPED_TRACE(i);
+        exec_options o;
+        std::string err;
+        EXPECT_EQ(parse({"-J", kCases[i].val, "u@d"}, &o, &err), OPTS_FAIL);
+        EXPECT_EQ(err, kCases[i].err);
+        EXPECT_TRUE(o.conn.jumps.empty());   // nothing half taken
+    }
+
+    exec_options o;
+    std::string err;
+    EXPECT_EQ(parse({"-J", "a", "-J", "b", "u@d"}, &o, &err), OPTS_FAIL);
+    EXPECT_EQ(err, "-J: given twice: list the jump hosts in one -J, separated by commas");
+    EXPECT_EQ(parse({"-J"}, &o, &err), OPTS_FAIL);
+    EXPECT_EQ(err, "option -J needs a value");
+}
+
 // Another tool: its own options beside the shared ones, and none of korvic-exec's.
 TEST(CliOptions, ToolTableIsReadBesideTheSharedOptions)
 {

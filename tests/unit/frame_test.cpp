@@ -119,11 +119,11 @@ void *call_status(void *)
 
 TEST(Frame, LockIsRecursiveAndSharedWithStatusQueries)
 {
-    lock_c();
-    lock_c();   // the connect path takes the lock again inside its own section
+    lock_c(C);
+    lock_c(C);   // the connect path takes the lock again inside its own section
     EXPECT_EQ(korvic_is_connected(), 0);
-    unlock_c();
-    unlock_c();
+    unlock_c(C);
+    unlock_c(C);
     pthread_t t[4];
     for (auto &x : t) ASSERT_EQ(pthread_create(&x, nullptr, call_status, nullptr), 0);
     for (auto &x : t) pthread_join(x, nullptr);

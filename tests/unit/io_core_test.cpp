@@ -167,9 +167,9 @@ TEST_F(Io, CancelDuringAReExchangeEndsTheWaitingCall)
             ended_at = ms_since(t0);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        lock_c();
+        lock_c(C);
         uint32_t exchanging = C.kex_in_progress;
-        unlock_c();
+        unlock_c(C);
         long cancel_at = ms_since(t0);
         korvic_disconnect();
         worker.join();
@@ -394,21 +394,21 @@ TEST_F(Io, SecondCallWaitsItsTurnUntilItsDeadline)
 TEST_F(Io, StatusCallsDoNotWaitForARunningStep)
 {
     constexpr long STEP_MS = 2000;
-    lock_c();
+    lock_c(C);
     strcpy(C.host_fp, "SHA256:before");
-    lock_status();
+    lock_status(C);
     wb_put(&C.exec_out, reinterpret_cast<const uint8_t *>("out"), 3);
-    unlock_status();
-    unlock_c();
+    unlock_status(C);
+    unlock_c(C);
     std::atomic<bool> held{false}, done{false};
     std::thread step([&] {
-        lock_c();
+        lock_c(C);
         held = true;
         strcpy(C.host_fp, "SHA256:during");
         C.dead = 1;
         clock_type::time_point t0 = clock_type::now();
         while (!done && ms_since(t0) < STEP_MS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        unlock_c();
+        unlock_c(C);
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     set_err("io: before");

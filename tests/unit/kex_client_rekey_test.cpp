@@ -94,12 +94,12 @@ TEST_F(ClientRekey, EachLimitStartsOneExchange)
 TEST_F(ClientRekey, TimeLimitStartsAnExchangeFromTheKeepaliveTick)
 {
     C.rekey_interval_ms = 40;
-    client_tick();
+    client_tick(C);
     EXPECT_TRUE(sent_numbers().empty());
     plat_sleep_ms(60);
-    client_tick();
+    client_tick(C);
     EXPECT_EQ(sent_numbers(), std::vector<uint8_t>{20});
-    client_tick();
+    client_tick(C);
     EXPECT_TRUE(sent_numbers().empty()) << "one exchange at a time";
 }
 

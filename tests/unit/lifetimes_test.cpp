@@ -68,9 +68,9 @@ bool wait_in_poll(int ms = 3000)
 {
     clock_type::time_point t0 = clock_type::now();
     while (ms_since(t0) < ms) {
-        lock_c();
+        lock_c(C);
         bool in = C.calls == 1 && __atomic_load_n(&C.io_owner, __ATOMIC_ACQUIRE) == 0;
-        unlock_c();
+        unlock_c(C);
         if (in) return true;
         sleep_ms(1);
     }
@@ -146,18 +146,18 @@ TEST_F(Lifetimes, WaitFollowsItsChannelNotItsNumber)
                 // The waiter cannot take its turn back until this is done:
                 // korvic_channel_close's work, then korvic_channel_open's.
                 pthread_mutex_lock(&C.io_lock);
-                lock_c();
-                chan_release(0);
-                slot = chan_open_session(deadline_after(1000));
+                lock_c(C);
+                chan_release(C, 0);
+                slot = chan_open_session(C, deadline_after(1000));
             } else {
                 korvic_channel_close(0);
                 slot = korvic_channel_open();
-                lock_c();
+                lock_c(C);
             }
             C.chans[0].remote_window = CHAN_WINDOW;   // the new channel's window, as its confirmation grants
             queue_in(msg(94).u32(0).str("fresh"));                         // its data
             queue_in(msg(98).u32(0).str("exit-status").u8(0).u32(5));      // its exit status
-            unlock_c();
+            unlock_c(C);
             if (frozen) pthread_mutex_unlock(&C.io_lock);
             waiter.join();
 
@@ -200,12 +200,12 @@ TEST_F(Lifetimes, CloseWithoutTheTurnMarksTheSlotForTheNextCall)
         took = ms_since(t0);
     });
     closer.join();
-    lock_c();
+    lock_c(C);
     EXPECT_EQ(C.chans[0].close_asked, 1u);
     EXPECT_EQ(C.chans[0].in_use, 1u) << "freed without the turn";
     EXPECT_NE(C.chans[0].gen, gen) << "a wait on it would not notice";
     EXPECT_EQ(C.outbuf.len, 0u) << "sent without the turn";
-    unlock_c();
+    unlock_c(C);
     pthread_mutex_unlock(&C.io_lock);
     EXPECT_LT(took, 1000) << "the close waited for the turn";
 
@@ -237,10 +237,10 @@ TEST_F(Lifetimes, WaitingStepClosesAMarkedSlot)
     });
     closer.join();
     EXPECT_LT(took, 1000);
-    lock_c();
+    lock_c(C);
     EXPECT_EQ(C.chans[0].close_asked, 1u);
     EXPECT_EQ(C.chans[0].in_use, 1u);
-    unlock_c();
+    unlock_c(C);
     pthread_mutex_unlock(&C.io_lock);
 
     // No other call runs: only the reader's step can close it.
@@ -248,7 +248,7 @@ TEST_F(Lifetimes, WaitingStepClosesAMarkedSlot)
     clock_type::time_point t0 = clock_type::now();
     while (!freed && ms_since(t0) < 2000) {
         sleep_ms(1);
-        lock_c();
+        lock_c(C);
         freed = C.chans[0].in_use == 0;
         reader_inside = C.calls == 1;
         if (freed) {
@@ -256,14 +256,14 @@ TEST_F(Lifetimes, WaitingStepClosesAMarkedSlot)
             EXPECT_EQ(count_sent(97, 0x42), 1u);
             queue_in(msg(94).u32(1).str("after"));   // now the read may end
         }
-        unlock_c();
+        unlock_c(C);
     }
     EXPECT_TRUE(freed) << "the marked slot stayed taken";
     EXPECT_TRUE(reader_inside) << "something other than the reader's step closed it";
     if (!freed) {
-        lock_c();
+        lock_c(C);
         queue_in(msg(94).u32(1).str("after"));
-        unlock_c();
+        unlock_c(C);
     }
     reader.join();
     EXPECT_EQ(rc, 5);
@@ -310,10 +310,10 @@ TEST_F(Lifetimes, DisconnectReturnsWithTheConnectionReleased)
             sleep_ms(tc.short_reads ? run % 11 : run % 7);
             korvic_disconnect();
             long returned_at = ms_since(t0);
-            lock_c();
+            lock_c(C);
             int sock = C.sock;
             uint32_t connected = C.connected;
-            unlock_c();
+            unlock_c(C);
             stop = true;
             reader.join();
             close(peer);
@@ -359,9 +359,9 @@ TEST_F(Lifetimes, DisconnectDuringAStepWaitsUntilItCanRelease)
     int sock_at_return = 0;
     std::thread closer([&] {
         korvic_disconnect();
-        lock_c();
+        lock_c(C);
         sock_at_return = C.sock;
-        unlock_c();
+        unlock_c(C);
         returned = true;
     });
     sleep_ms(100);
@@ -439,7 +439,7 @@ TEST_F(Auth, ReplayStopsOnlyOnceItsCredentialsWereForgotten)
         C.replay_gen = C.cred_gen;
         if (s.forget) korvic_forget_credentials();
         set_err("sentinel");
-        EXPECT_EQ(replay_stopped(), s.stopped);
+        EXPECT_EQ(replay_stopped(C), s.stopped);
         EXPECT_STREQ(korvic_last_error(), s.stopped ? "reconnect: credentials forgotten" : "sentinel");
     }
 }
@@ -834,13 +834,13 @@ TEST_F(Lifetimes, ClosedExecLeavesAnotherThreadsCommandAlone)
     korvic_channel_close(0);
     std::thread b([&] { rc_b = korvic_exec(1, "exit 3", 1500, 0); });
     a.join();
-    lock_c();
+    lock_c(C);
     int exec_chan_after_a = C.exec_chan;
     queue_in(msg(94).u32(1).str("out"));
     queue_in(msg(98).u32(1).str("exit-status").u8(0).u32(3));
     queue_in(msg(96).u32(1));
     queue_in(msg(97).u32(1));
-    unlock_c();
+    unlock_c(C);
     clock_type::time_point t0 = clock_type::now();
     b.join();
     long took = ms_since(t0);

@@ -674,13 +674,13 @@ TEST(ClientTick, SendsAKeepaliveWhenTheIntervalHasPassed)
         C.keepalive_seconds = k.seconds;
         uint64_t now = plat_now_ms();
         C.last_keepalive_ms = k.since_ms < 0 ? 0 : now - uint64_t(k.since_ms);
-        client_tick();
+        client_tick(C);
         if (k.sends) {
             EXPECT_EQ(sent_payloads(), std::vector<bytes>{keepalive});
             EXPECT_GE(C.last_keepalive_ms, now);
             // Called again at once: nothing more.
             wb_reset(&C.outbuf);
-            client_tick();
+            client_tick(C);
             EXPECT_EQ(C.outbuf.len, 0u);
         } else {
             EXPECT_EQ(C.outbuf.len, 0u);
@@ -689,7 +689,7 @@ TEST(ClientTick, SendsAKeepaliveWhenTheIntervalHasPassed)
     enter(AFTER_FIRST);
     C.keepalive_seconds = 1;
     C.dead = 1;
-    client_tick();
+    client_tick(C);
     EXPECT_EQ(C.outbuf.len, 0u);
     C.keepalive_seconds = 0;
 }

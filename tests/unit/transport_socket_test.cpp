@@ -171,7 +171,7 @@ TEST_F(Socket, DialLoopMovesOnToTheNextAddress)
     ASSERT_GT(v6.port, 0);
 
     // A refused ::1 first, then a listening 127.0.0.1.
-    int fd = dial_list(chain(numeric("::1", v6.port), numeric("127.0.0.1", v4.port)), 2000);
+    int fd = dial_list(C, chain(numeric("::1", v6.port), numeric("127.0.0.1", v4.port)), 2000);
     ASSERT_GE(fd, 0) << korvic_last_error();
     int s = v4.accept_one();
     EXPECT_GE(s, 0);
@@ -182,13 +182,13 @@ TEST_F(Socket, DialLoopMovesOnToTheNextAddress)
     close(fd);
 
     // Every address refused: the last attempt's message.
-    fd = dial_list(chain(numeric("127.0.0.1", v4closed.port), numeric("::1", v6.port)), 2000);
+    fd = dial_list(C, chain(numeric("127.0.0.1", v4closed.port), numeric("::1", v6.port)), 2000);
     EXPECT_EQ(fd, -3);
     std::string e = korvic_last_error();
     EXPECT_TRUE(e == "connect: refused" || e == "connect: Connection refused") << e;
 
     // One address behaves as before.
-    fd = dial_list(numeric("127.0.0.1", v4.port), 2000);
+    fd = dial_list(C, numeric("127.0.0.1", v4.port), 2000);
     ASSERT_GE(fd, 0);
     close(fd);
     s = v4.accept_one();
@@ -227,7 +227,7 @@ int read_step(void)
 TEST_F(Socket, ReadStepAppendsWhatArrivesAndSeesTheClose)
 {
     listener l;
-    int fd = dial_list(numeric("127.0.0.1", l.port), 2000);
+    int fd = dial_list(C, numeric("127.0.0.1", l.port), 2000);
     ASSERT_GE(fd, 0);
     int s = l.accept_one();
     ASSERT_GE(s, 0);
@@ -250,7 +250,7 @@ TEST_F(Socket, ReadStepAppendsWhatArrivesAndSeesTheClose)
 TEST_F(Socket, DialledSocketIsCloseOnExec)
 {
     listener l;
-    int fd = dial_list(numeric("127.0.0.1", l.port), 2000);
+    int fd = dial_list(C, numeric("127.0.0.1", l.port), 2000);
     ASSERT_GE(fd, 0);
     int flags = fcntl(fd, F_GETFD);
     EXPECT_NE(flags, -1);
@@ -263,7 +263,7 @@ TEST_F(Socket, DialledSocketIsCloseOnExec)
 TEST_F(Socket, TestHooksRefuseWhileARealSocketIsOpen)
 {
     listener l;
-    int fd = dial_list(numeric("127.0.0.1", l.port), 2000);
+    int fd = dial_list(C, numeric("127.0.0.1", l.port), 2000);
     ASSERT_GE(fd, 0);
     C.sock = fd;
     C.connected = 1;
@@ -295,7 +295,7 @@ TEST_F(Socket, SendToAClosedPeerFailsWithoutSigpipe)
     sigaction(SIGPIPE, &dfl, &old);
 
     listener l;
-    int fd = dial_list(numeric("127.0.0.1", l.port), 2000);
+    int fd = dial_list(C, numeric("127.0.0.1", l.port), 2000);
     ASSERT_GE(fd, 0);
     int s = l.accept_one();
     ASSERT_GE(s, 0);
