@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "options.h"
+#include "text.h"
 
 constexpr size_t kHostMax = 255;         // as korvic_connect takes it
 constexpr size_t kUserMax = 255;
@@ -111,10 +112,8 @@ bool hosts_parse(const std::string &text, const std::string &def_user, int def_p
     out->clear();
     int lineno = 0;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
+    std::string line;
+    while (text_next_line(text, &pos, &line)) {
         lineno++;
         const char *why = nullptr;
         if (line.find('\0') != std::string::npos) why = "NUL byte";

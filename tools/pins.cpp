@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 static std::string lower(std::string s)
 {
     for (char &ch : s)
@@ -130,10 +132,8 @@ bool pins_parse(const std::string &text, std::vector<pin_entry> *out, std::strin
     out->clear();
     int lineno = 0;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
+    std::string line;
+    while (text_next_line(text, &pos, &line)) {
         lineno++;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::vector<std::string> f;

@@ -1,5 +1,14 @@
-// Text from the server on korvic-exec's terminal.
+// Text helpers of the tools.
 #include "text.h"
+
+bool text_next_line(const std::string &text, size_t *pos, std::string *line)
+{
+    if (*pos >= text.size()) return false;
+    size_t nl = text.find('\n', *pos);
+    *line = text.substr(*pos, nl == std::string::npos ? std::string::npos : nl - *pos);
+    *pos = nl == std::string::npos ? text.size() : nl + 1;
+    return true;
+}
 
 std::string text_printable(const char *s)
 {

@@ -310,12 +310,16 @@ static void conn_trim(conn &c)
     }
 }
 
-int pump_step(conn &c, const char *name)
+// The step after any wait: sends, reads when may_read (and the queue is
+// below its read bound), feeds, closes marked slots, runs the timers. A step
+// that neither read nor had anything to send is idle: the buffers shrink.
+static int step(conn &c, const char *name, int may_read)
 {
     if (c.cancel || c.dead) return wait_failed(c, name);
+    int had_output = outq_pending(c) > 0;
     if (outq_flush(c) != 0) return wait_failed(c, name);
     int got = 0;
-    if (c.test_mode || outq_pending(c) < OUTQ_READ_BOUND) {
+    if (may_read && !c.test_mode && outq_pending(c) < OUTQ_READ_BOUND) {
         got = sock_recv(c);
         if (got < 0) {
             conn_lost(c, "connection closed by peer");
@@ -323,36 +327,37 @@ int pump_step(conn &c, const char *name)
         }
     }
     if (conn_feed(c, nullptr, 0) != 0) {
-        (void)outq_flush(c);
+        (void)outq_flush(c);   // the DISCONNECT that ended it, as far as the socket takes it
         return wait_failed(c, name);
     }
     close_asked_slots(c);
     client_tick(c);
     if (outq_flush(c) != 0) return wait_failed(c, name);
-    if (got == 0) conn_trim(c);
+    if (got == 0 && !had_output && outq_pending(c) == 0) conn_trim(c);
     nb_watch(c);
     return got > 0 ? 1 : 0;
 }
 
+int pump_step(conn &c, const char *name)
+{
+    return step(c, name, 1);
+}
+
 int pump(conn &c, uint64_t deadline, const char *name)
 {
-    if (c.nonblock) {
-        // A step that waits for nothing: progress, or -11 for the caller's loop.
-        if (plat_now_ms() >= deadline && !c.cancel && !c.dead) {
-            set_err("%s: timed out", name);
-            return -10;
-        }
-        int rc = pump_step(c, name);
-        if (rc < 0) return rc;
-        if (rc > 0) return 0;
-        set_err("%s: would block", name);
-        return KORVIC_AGAIN;
-    }
     if (c.cancel || c.dead) return wait_failed(c, name);
     uint64_t now = plat_now_ms();
     if (now >= deadline) {
         set_err("%s: timed out", name);
         return -10;
+    }
+    if (c.nonblock) {
+        // A step that waits for nothing: progress, or -11 for the caller's loop.
+        int rc = step(c, name, 1);
+        if (rc < 0) return rc;
+        if (rc > 0) return 0;
+        set_err("%s: would block", name);
+        return KORVIC_AGAIN;
     }
     if (outq_flush(c) != 0) return wait_failed(c, name);
     // In test mode the socket is -1 and poll is a plain sleep of the slice.
@@ -373,17 +378,10 @@ int pump(conn &c, uint64_t deadline, const char *name)
     }
     int ready = poll_unlocked(c, fd, want, slice, true);
     if (c.cancel) return wait_failed(c, name);
-    if (ready == 0 && !c.via) conn_trim(c);   // a whole slice with nothing: idle
-    if (ready < 0 || (((ready & 1) || c.via) && sock_recv(c) < 0)) {
+    if (ready < 0) {
         conn_lost(c, "connection closed by peer");
         return wait_failed(c, name);
     }
-    if (conn_feed(c, nullptr, 0) != 0) {
-        (void)outq_flush(c);   // the DISCONNECT that ended it, as far as the socket takes it
-        return wait_failed(c, name);
-    }
-    close_asked_slots(c);
-    client_tick(c);
-    if (outq_flush(c) != 0) return wait_failed(c, name);
-    return 0;
+    int rc = step(c, name, (ready & 1) || c.via);
+    return rc < 0 ? rc : 0;
 }
